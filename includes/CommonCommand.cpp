@@ -1,0 +1,76 @@
+// Shell command runners, the log-level redirection rule and the two waits.
+#include "Common.h"
+
+#include "Constants.h"
+#include "LogSettings.h"
+#include "MLog.h"
+#include "StringUtil.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+namespace {
+// Command lines holding this word manage their own output.
+const char* const STOP_GUESTS = "stop_guests";
+const size_t READ_BUFFER_SIZE = 2048;
+
+bool output_is_discarded() { return G_LOG_LEVEL > 1; }
+}  // namespace
+
+std::string Common::run_cmd_with_ret(std::string const& cmd) {
+    const std::string label = "Common::run_cmd_with_ret";
+    mlog->printEnterFN(label);
+    mlog->printVarWithWrap(label, "Command", cmd);
+    std::string output;
+    FILE* stream = ::popen(cmd.c_str(), "r");
+    if (stream == nullptr) {
+        mlog->printVar(label, "Result Status", "unsuccessful");
+    } else {
+        char buffer[READ_BUFFER_SIZE];
+        while (std::fgets(buffer, sizeof buffer, stream) != nullptr) output += buffer;
+        ::pclose(stream);
+    }
+    mlog->printVarWithWrap(label, "Results", output);
+    mlog->printExitFN(label);
+    return StringUtil::trim(output);
+}
+
+bool Common::run_cmd_with_ret_code(std::string const& cmd) {
+    const std::string label = "Common::run_cmd_with_ret_code";
+    const std::string effective = output_is_discarded() ? app_redirect_to_null_string(cmd) : cmd;
+    mlog->printVarWithWrap(label, "Command", effective);
+    const bool ok = std::system(effective.c_str()) == 0;
+    mlog->printVar(label, "Result Status", ok ? "successful" : "unsuccessful");
+    return ok;
+}
+
+std::string Common::app_redirect_to_null_string(std::string const& cmd) {
+    if (cmd.find('>') != std::string::npos || cmd.find(STOP_GUESTS) != std::string::npos) return cmd;
+    return cmd + REDIRECT_SUFFIX;
+}
+
+void Common::redirect_stderr() {
+    if (output_is_discarded()) (void)std::freopen("/dev/null", "w", stderr);
+}
+
+bool Common::is_run_super_user() { return ::getuid() == 0; }
+
+void Common::wait(int const& seconds) {
+    const int64_t target = static_cast<int64_t>(std::clock()) + static_cast<int64_t>(seconds) * 1000000;
+    mlog->printTraceMsg("Starting countdown... " + int_to_string(seconds) + "s... ");
+    while (static_cast<int64_t>(std::clock()) < target) {
+    }
+}
+
+void Common::msleep(unsigned long const& milliseconds) {
+    struct timespec interval;
+    interval.tv_sec = static_cast<int32_t>(milliseconds / 1000);
+    interval.tv_nsec = static_cast<long>((milliseconds % 1000) * 1000000);
+    while (::nanosleep(&interval, &interval) != 0 && errno == EINTR) {
+    }
+}

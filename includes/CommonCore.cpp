@@ -1,0 +1,99 @@
+// Files read and written whole, path texts and the existence tests.
+#include "Common.h"
+
+#include "MLog.h"
+#include "MakeDirs.h"
+#include "Secrets.h"
+#include "StringUtil.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+int Common::string_to_int(std::string const& text) {
+    if (text.empty()) return 0;
+    // atoi's rules without its undefined behaviour on overflow.
+    return static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
+}
+
+bool Common::is_file_exist(std::string const& path) {
+    struct stat st;
+    return ::stat(StringUtil::trim(path).c_str(), &st) == 0;
+}
+
+bool Common::is_dir_exist(std::string const& path) { return is_file_exist(path); }
+
+bool Common::is_file_readable(std::string const& path) {
+    std::ifstream in(path, std::ios::in | std::ios::binary);
+    return in.is_open();
+}
+
+std::string Common::read_whole_file(std::string const& path) {
+    std::ifstream in(path, std::ios::in | std::ios::binary);
+    if (!in.is_open()) {
+        mlog->printErrorMsg("Failed to open(read) \"" + path + "\"");
+        return "";
+    }
+    std::string text;
+    std::string line;
+    while (std::getline(in, line)) text += line + "\n";
+    return StringUtil::trim(text);
+}
+
+bool Common::read_whole_file(std::string const& path, std::vector<std::string>& lines) {
+    lines.clear();
+    std::ifstream in(path, std::ios::in | std::ios::binary);
+    if (!in.is_open()) {
+        mlog->printErrorMsg("Failed to open(read) \"" + path + "\"");
+        return false;
+    }
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return !lines.empty();
+}
+
+bool Common::write_whole_file(std::string const& path, std::string const& content) {
+    const std::string label = "Common::write_whole_file";
+    mlog->printVar(label, "file_name", path);
+    if (!is_file_exist(path)) {
+        const std::string dir = StringUtil::tokPath(path);
+        if (!dir.empty() && !tesslib::fs::make_dirs(dir)) return false;
+    }
+    std::ofstream out(path, std::ios::out | std::ios::binary | std::ios::trunc);
+    if (!out.is_open()) {
+        mlog->printErrorMsg("Failed to write(open) \"" + path + "\"");
+        return false;
+    }
+    mlog->printVarWithWrap(label, "file_content", tesslib::secret::mask_config_text(content));
+    out << content;
+    return true;
+}
+
+std::string Common::format_path(std::string const& path) {
+    std::string formatted = path;
+    replace_all_substr_in_str(formatted, "//", "/");
+    return formatted;
+}
+
+std::string Common::format_dir_path(std::string const& path) {
+    std::string formatted = format_path(path);
+    if (formatted.empty() || formatted.back() != '/') formatted += "/";
+    return formatted;
+}
+
+bool Common::replace_all_substr_in_str(std::string& text, std::string const& oldText, std::string const& newText) {
+    const std::string label = "Common::replace_all_substr_in_str";
+    mlog->printVar(label, "old_substr=", oldText);
+    mlog->printVar(label, "new_substr=", newText);
+    if (text.empty() || oldText.empty() || newText.empty() || oldText == newText ||
+        text.find(oldText) == std::string::npos) {
+        mlog->printTraceMsg("Replacement unsuccessful");
+        return false;
+    }
+    for (std::string::size_type at = text.find(oldText); at != std::string::npos;
+         at = text.find(oldText, at + newText.size())) {
+        text.replace(at, oldText.size(), newText);
+    }
+    return true;
+}

@@ -1,0 +1,158 @@
+#include "MLog.h"
+
+#include "MakeDirs.h"
+
+#include <log4cplus/fileappender.h>
+#include <log4cplus/layout.h>
+#include <log4cplus/loglevel.h>
+#include <sys/stat.h>
+
+#include <iostream>
+#include <memory>
+#include <sstream>
+
+namespace {
+const char* const RECORD_PATTERN = "%n%D{%Y-%m-%d %H:%M:%S} [%i] [%5p] %m%n";
+const long MAX_FILE_SIZE = 10485760;
+const int MAX_BACKUP_INDEX = 3;
+
+log4cplus::LogLevel toLog4cplusLevel(int level) {
+    switch (level) {
+        case 0: return log4cplus::TRACE_LOG_LEVEL;
+        case 1: return log4cplus::DEBUG_LOG_LEVEL;
+        case 2: return log4cplus::INFO_LOG_LEVEL;
+        case 3: return log4cplus::WARN_LOG_LEVEL;
+        case 4: return log4cplus::ERROR_LOG_LEVEL;
+        case 5: return log4cplus::FATAL_LOG_LEVEL;
+        case 6: return log4cplus::OFF_LOG_LEVEL;
+        default: return log4cplus::INFO_LOG_LEVEL;
+    }
+}
+
+template <typename T>
+std::string streamed(T value) {
+    std::ostringstream out;
+    out << value;
+    return out.str();
+}
+}  // namespace
+
+MLog* MLog::getInstance(const int& level, std::string absPath) {
+    static MLog instance(level, absPath);
+    if (instance.changeLogAbsPath(instance.logAbsPath, absPath)) {
+        instance.logAbsPath = absPath;
+        instance.setAppender();
+    }
+    if (instance.changeLogLevel(instance.logLevel, level)) {
+        instance.logLevel = level;
+        instance.setLogLevel();
+    }
+    return &instance;
+}
+
+MLog::MLog(const int& level, const std::string& absPath)
+    : logLevel(level), logAbsPath(absPath), logger(log4cplus::Logger::getRoot()) {
+    setAppender();
+    setLogLevel();
+}
+
+MLog::~MLog() {}
+
+bool MLog::checkLogDir() {
+    if (logAbsPath.empty()) return false;
+    const std::string::size_type slash = logAbsPath.rfind('/');
+    const std::string dir = slash == std::string::npos ? logAbsPath : logAbsPath.substr(0, slash);
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0) return true;
+    if (tesslib::fs::make_dirs(dir)) return true;
+    lastErr = "[Error] \"" + dir + "\" does not exist";
+    return false;
+}
+
+void MLog::setAppender() {
+    if (!checkLogDir()) {
+        std::cerr << lastErr << std::endl;
+        return;
+    }
+    log4cplus::SharedAppenderPtr appender(new log4cplus::RollingFileAppender(
+        logAbsPath, MAX_FILE_SIZE, MAX_BACKUP_INDEX, true /* immediate flush */));
+    appender->setLayout(std::unique_ptr<log4cplus::Layout>(new log4cplus::PatternLayout(RECORD_PATTERN)));
+    logger.removeAllAppenders();
+    logger.addAppender(appender);
+}
+
+void MLog::setLogLevel() {
+    if (!checkLogDir()) {
+        std::cerr << lastErr << std::endl;
+        return;
+    }
+    logger.setLogLevel(toLog4cplusLevel(logLevel));
+}
+
+void MLog::write(log4cplus::LogLevel level, const std::string& msg) {
+    if (logger.isEnabledFor(level)) logger.forcedLog(level, msg);
+}
+
+void MLog::printFatalMsg(const std::string& msg) { write(log4cplus::FATAL_LOG_LEVEL, msg); }
+void MLog::printErrorMsg(const std::string& msg) { write(log4cplus::ERROR_LOG_LEVEL, msg); }
+void MLog::printWarnMsg(const std::string& msg) { write(log4cplus::WARN_LOG_LEVEL, msg); }
+void MLog::printInfoMsg(const std::string& msg) { write(log4cplus::INFO_LOG_LEVEL, msg); }
+void MLog::printDebugMsg(const std::string& msg) { write(log4cplus::DEBUG_LOG_LEVEL, msg); }
+void MLog::printTraceMsg(const std::string& msg) { write(log4cplus::TRACE_LOG_LEVEL, msg); }
+
+void MLog::printVar(bool wrap, const std::string& fn, const std::string& name, const std::string& value) {
+    printTraceMsg(fn + ": " + name + "=" + (wrap ? "\n" : "") + value);
+}
+
+void MLog::printVar(const std::string& fn, const std::string& name, const std::string& value) {
+    printVar(false, fn, name, value);
+}
+
+void MLog::printVarWithWrap(const std::string& fn, const std::string& name, const std::string& value) {
+    printVar(true, fn, name, value);
+}
+
+void MLog::printVar(const std::string& fn, const std::string& name, const bool& value) {
+    printVar(false, fn, name, std::string(value ? "true" : "false"));
+}
+
+void MLog::printVar(const std::string& fn, const std::string& name, const char* value) {
+    printVar(false, fn, name, std::string(value));
+}
+
+void MLog::printVar(const std::string& fn, const std::string& name, const long& value) { printVar(false, fn, name, int_to_str(value)); }
+void MLog::printVar(const std::string& fn, const std::string& name, const unsigned long& value) { printVar(false, fn, name, int_to_str(value)); }
+void MLog::printVar(const std::string& fn, const std::string& name, const double& value) { printVar(false, fn, name, int_to_str(value)); }
+void MLog::printVar(const std::string& fn, const std::string& name, const float& value) { printVar(false, fn, name, int_to_str(value)); }
+void MLog::printVar(const std::string& fn, const std::string& name, const int& value) { printVar(false, fn, name, int_to_str(value)); }
+void MLog::printVarWithWrap(const std::string& fn, const std::string& name, const long& value) { printVar(true, fn, name, int_to_str(value)); }
+void MLog::printVarWithWrap(const std::string& fn, const std::string& name, const unsigned long& value) { printVar(true, fn, name, int_to_str(value)); }
+void MLog::printVarWithWrap(const std::string& fn, const std::string& name, const double& value) { printVar(true, fn, name, int_to_str(value)); }
+void MLog::printVarWithWrap(const std::string& fn, const std::string& name, const float& value) { printVar(true, fn, name, int_to_str(value)); }
+void MLog::printVarWithWrap(const std::string& fn, const std::string& name, const int& value) { printVar(true, fn, name, int_to_str(value)); }
+
+void MLog::printEnterFN(const std::string& fn) { printTraceMsg("Enter function: " + fn); }
+void MLog::printExitFN(const std::string& fn) { printTraceMsg("Exit function: " + fn); }
+
+void MLog::printExitFN(const std::string& fn, const std::string& result) {
+    if (!result.empty()) printTraceMsg(fn + ":\n" + result);
+    printExitFN(fn);
+}
+
+void MLog::printEnterBranch(const std::string& fn, const std::string& branch) {
+    printTraceMsg("Enter branch: " + fn + " -> " + branch);
+}
+
+void MLog::printExitBranch(const std::string& fn, const std::string& branch) {
+    printTraceMsg("Exit branch: " + fn + " -> " + branch);
+}
+
+std::string MLog::int_to_str(long value) { return streamed(value); }
+std::string MLog::int_to_str(unsigned long value) { return streamed(value); }
+std::string MLog::int_to_str(double value) { return streamed(value); }
+std::string MLog::int_to_str(float value) { return streamed(value); }
+std::string MLog::int_to_str(int value) { return streamed(value); }
+
+bool MLog::changeLogLevel(const int& current, const int& wanted) { return current != wanted; }
+bool MLog::changeLogAbsPath(const std::string& current, const std::string& wanted) { return current != wanted; }
+std::string MLog::getLastErr() { return lastErr; }

@@ -1,0 +1,186 @@
+// tessgate: accepts TCP connections on port 8433 and hands each one to a
+// fresh tessworker process. It never reads or writes a connection itself.
+#include "Common.h"
+#include "Constants.h"
+#include "LogSettings.h"
+#include "MLog.h"
+#include "StringUtil.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+std::string RUN_PATH;
+std::string CFG_PATH;
+MLog* mlog = nullptr;
+
+namespace {
+const int LISTEN_PORT = 8433;
+const int LISTEN_BACKLOG = 10;
+// Long enough for any client that is still reading, short enough that a
+// worker whose client stopped reading does not hang for ever.
+const time_t WORKER_SEND_TIMEOUT_SECONDS = 30;
+const std::string RUN_LABEL = LISTENER_NAME + "::run";
+const std::string ACCEPT_FAILED = "Failed to accept a new connection on a socket";
+const std::string START_FAILED = "Failed to start " + WORKER_NAME;
+
+void print_banner() {
+    std::cout << "\n"
+              << LISTENER_NAME << " " << LISTENER_VERSION << "\n"
+              << "Copyright (C) Tessary. All rights reserved.\n"
+              << "Welcome to use Tessary <https://www.tessary.com/tessary/>.\n";
+    std::cout.flush();
+}
+
+// A set-up step failed: nothing has been accepted yet.
+[[noreturn]] void fail_setup(const std::string& logged, const std::string& printed) {
+    mlog->printErrorMsg(logged);
+    mlog->printExitFN(RUN_LABEL);
+    std::cerr << "[Error] " << printed << std::endl;
+    std::exit(1);
+}
+
+int open_listening_socket(const int& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (fd < 0) fail_setup("Failed to create http socket", "Create HTTP Socket Failed!");
+    const int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+        fail_setup("Failed to set socket options", "Failed to set socket options");
+    }
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
+        fail_setup("Failed to bind socket", "Failed to bind socket");
+    }
+    if (::listen(fd, LISTEN_BACKLOG) != 0) fail_setup("Failed to listen socket", "Failed to listen socket");
+    const int flags = ::fcntl(fd, F_GETFD);
+    (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    return fd;
+}
+
+// Errors that accept(2) reports for one connection (aborted by the client,
+// or a network error already pending on it), not for the listening socket.
+bool is_transient_accept_error(int error) {
+    switch (error) {
+        case EINTR: case ECONNABORTED: case EPROTO: case ENETDOWN: case ENOPROTOOPT:
+        case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The whole second, even when SIGCHLD from a quick worker interrupts it:
+// that pause is what limits the listener to one new worker per second.
+void pause_one_second() {
+    struct timespec left = {1, 0};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+void set_send_timeout(int conn) {
+    struct timeval timeout = {};
+    timeout.tv_sec = WORKER_SEND_TIMEOUT_SECONDS;
+    (void)::setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+}
+
+// Runs in the child. Returns only when the worker could not be executed.
+void exec_worker(const std::string& workerPath, int conn, const struct sockaddr_in& peer,
+                 const std::string& webDir) {
+    G_LOG_LEVEL = tesslib::log::getLogLevel(CFG_PATH);
+    const std::string level = Common::int_to_string(G_LOG_LEVEL);
+    mlog = MLog::getInstance(G_LOG_LEVEL, G_LOG_ABS_PATH);
+    const std::string descriptor = Common::int_to_string(conn);
+    const std::string client = ::inet_ntoa(peer.sin_addr);
+    char* const argv[] = {const_cast<char*>(workerPath.c_str()), const_cast<char*>(descriptor.c_str()),
+                          const_cast<char*>(client.c_str()), const_cast<char*>(webDir.c_str()),
+                          const_cast<char*>(level.c_str()), nullptr};
+    ::execv(workerPath.c_str(), argv);
+}
+}  // namespace
+
+void handler(int sig) {
+    (void)sig;
+    // Signals coalesce: one SIGCHLD may stand for several finished workers.
+    const int savedErrno = errno;
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    errno = savedErrno;
+}
+
+void run(const int& port, const std::string& webDir) {
+    mlog->printEnterFN(RUN_LABEL);
+    const int listenFd = open_listening_socket(port);
+    const std::string workerPath = RUN_PATH + "/" + WORKER_NAME;
+    for (;;) {
+        struct sockaddr_in peer = {};
+        socklen_t peerLength = sizeof peer;
+        const int conn = ::accept(listenFd, reinterpret_cast<struct sockaddr*>(&peer), &peerLength);
+        if (conn < 0) {
+            const int error = errno;
+            mlog->printErrorMsg(ACCEPT_FAILED);
+            if (is_transient_accept_error(error)) continue;
+            mlog->printExitFN(RUN_LABEL);
+            std::cerr << "[ERROR] " << ACCEPT_FAILED << std::endl;
+            ::close(listenFd);
+            std::exit(1);
+        }
+        set_send_timeout(conn);
+        ::signal(SIGCHLD, handler);
+        // A child whose exec fails exits normally and would print what is still buffered.
+        std::cout.flush();
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        if (pid < 0) {
+            mlog->printErrorMsg(START_FAILED);
+            std::cerr << "[ERROR] " << START_FAILED << std::endl;
+            ::close(conn);
+            ::close(listenFd);
+            std::exit(0);
+        }
+        if (pid > 0) {
+            pause_one_second();
+            ::close(conn);
+            continue;
+        }
+        exec_worker(workerPath, conn, peer, webDir);
+        mlog->printErrorMsg(START_FAILED);
+        std::cerr << "[ERROR] " << START_FAILED << std::endl;
+        ::close(conn);
+        mlog->printExitFN(RUN_LABEL);
+        ::close(listenFd);
+        return;
+    }
+}
+
+int main(int argc, char** argv) {
+    print_banner();
+    RUN_PATH = StringUtil::tokPath(argc > 0 ? argv[0] : "");
+    CFG_PATH = RUN_PATH + "/" + LISTENER_CFG_NAME;
+    G_LOG_LEVEL = tesslib::log::getLogLevel(CFG_PATH);
+    const std::string logBase = Common::is_dir_exist(CLIENT_RUN_DIR) ? CLIENT_RUN_DIR : RUN_PATH;
+    const std::string logPath = tesslib::log::getLogName(logBase, LISTENER_NAME);
+    G_LOG_ABS_PATH = logPath.c_str();
+    mlog = MLog::getInstance(G_LOG_LEVEL, logPath);
+    if (!Common::is_file_exist(CFG_PATH)) {
+        const std::string message = "Failed to open \"" + CFG_PATH + "\"";
+        mlog->printErrorMsg(message);
+        std::cerr << "[ERROR] " << message << std::endl;
+        return 1;
+    }
+    run(LISTEN_PORT, RUN_PATH + "/" + WEB_DIR_NAME);
+    return 0;
+}

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and runs every test. Needs root: the tests of
+# fixed paths and port 8433 run in private namespaces.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/deps.sh
+
+export ASAN_OPTIONS=abort_on_error=0:detect_leaks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+cmake -S . -B build/test -DTESS_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+cmake --build build/test -j"$(nproc)"
+(cd build/test && ctest --output-on-failure -j"$(nproc)")

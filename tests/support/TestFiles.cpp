@@ -1,0 +1,52 @@
+#include "TestFiles.h"
+
+#include "LogSettings.h"
+#include "MLog.h"
+
+#include <ftw.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace tesstest {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot write " + path);
+    out << content;
+}
+
+TempDir::TempDir() {
+    char pattern[] = "/tmp/tesstest-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    ::nftw(path_.c_str(),
+           [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); },
+           16, FTW_DEPTH | FTW_PHYS);
+}
+
+LogCapture::LogCapture(int level)
+    : path_(dir_ / "test.log"), previousLevel_(G_LOG_LEVEL), previousPath_(G_LOG_ABS_PATH) {
+    G_LOG_LEVEL = level;
+    MLog::getInstance(level, path_);
+}
+
+LogCapture::~LogCapture() {
+    G_LOG_LEVEL = previousLevel_;
+    MLog::getInstance(previousLevel_, previousPath_);
+}
+
+}  // namespace tesstest
