@@ -31,11 +31,13 @@ std::string Common::run_cmd_with_ret(std::string const& cmd) {
     if (stream == nullptr) {
         mlog->printVar(label, "Result Status", "unsuccessful");
     } else {
+        // Read by byte count, not line by line, so that NUL bytes in the output survive.
         char buffer[READ_BUFFER_SIZE];
-        while (std::fgets(buffer, sizeof buffer, stream) != nullptr) output += buffer;
+        size_t count;
+        while ((count = std::fread(buffer, 1, sizeof buffer, stream)) > 0) output.append(buffer, count);
         ::pclose(stream);
     }
-    mlog->printVarWithWrap(label, "Results", output);
+    mlog->printVar(label, "Results", output);
     mlog->printExitFN(label);
     return StringUtil::trim(output);
 }
@@ -61,7 +63,7 @@ void Common::redirect_stderr() {
 bool Common::is_run_super_user() { return ::getuid() == 0; }
 
 void Common::wait(int const& seconds) {
-    const int64_t target = static_cast<int64_t>(std::clock()) + static_cast<int64_t>(seconds) * 1000000;
+    const int64_t target = static_cast<int64_t>(std::clock()) + static_cast<int64_t>(seconds) * CLOCKS_PER_SEC;
     mlog->printTraceMsg("Starting countdown... " + int_to_string(seconds) + "s... ");
     while (static_cast<int64_t>(std::clock()) < target) {
     }
