@@ -1,0 +1,63 @@
+// The installer's own small toolbox: constants, the record of the running
+// executable, shell-command runners, file editors and the install stages.
+// The installer links nothing else of the package, so it can run on a bare guest.
+#ifndef TESSKIT_SETUP_UTILS_H
+#define TESSKIT_SETUP_UTILS_H
+
+#include <string>
+
+extern const std::string VERSION;
+extern const std::string PROGRAM_NAME;
+extern const std::string BOOT_FILE;
+extern const std::string PERSISTENT_NET;
+extern const std::string UBUNTU_INTERFACE;
+extern const std::string CENTOS_INTERFACE;
+extern const std::string INSTALL_DIR;
+extern const std::string RUN_DIR;
+extern const std::string STR_REDIRECT_STDOUT_TO_NULL;
+
+// Stays true while standard error could be sent to /dev/null; commands then
+// run as built. When false, command output is silenced by a suffix instead.
+extern bool B_REDIRECT_TO_STDERR;
+
+struct SELF_INFO {
+    std::string path;
+    std::string dir;
+    std::string name;
+};
+extern SELF_INFO SELF;
+
+bool run_cmd_with_ret_code(std::string cmd);
+std::string run_cmd_with_ret(std::string cmd);
+std::string app_redirect_to_null_string(std::string cmd);
+void redirect_stderr();
+bool is_run_super_user();
+bool is_file_exist(std::string path);
+void clear_file_content(std::string path);
+void del_line_by_keyword_in_file(std::string path, std::string keyword);
+void remove_duplicates_line_in_file(std::string path);
+std::string join_find_cmd_string(std::string dir, std::string kind);
+void set_self_path();
+void set_dirname();
+void set_basename();
+void set_self_process_info();
+std::string get_current_working_dir();
+std::string trim(std::string& text);
+std::string erase_string_last_enter_character(std::string text);
+double string_to_double(std::string text);
+std::string double_to_string(double value);
+char* const_char_to_char(const char* text);
+std::string char_array_to_string(char* text);
+std::string const_char_pointer_to_string(const char* text);
+
+// The text as one single-quoted shell word, whatever characters it holds.
+std::string shell_quote(const std::string& text);
+// Prints one message line on standard output and flushes it.
+void print_line(const std::string& line);
+
+// Install stages, in the order the installer runs them.
+bool configure_network_interface();
+void add_cron_jobs();
+bool add_boot_entries();
+
+#endif
