@@ -1,0 +1,179 @@
+// Writing the record as a libvirt domain XML file.
+#include "VpsXmlCnf.h"
+
+#include "Constants.h"
+#include "MLog.h"
+#include "Secrets.h"
+
+#include <pugixml.hpp>
+
+namespace tesslib {
+namespace mgt {
+namespace cfg {
+
+namespace {
+const char* const SAVE_FN = "VpsXmlCnf::save";
+const char* const QEMU_NS = "http://libvirt.org/schemas/domain/qemu/1.0";
+
+// Record values may hold any character; the document must stay well-formed
+// and read back as the same value.
+std::string escaped(const std::string& value) {
+    std::string out;
+    out.reserve(value.size());
+    for (const char c : value) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '\'': out += "&apos;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+// What the domain name and the codes make of the fixed skeleton.
+struct Layout {
+    std::string diskBus;
+    std::string nicModel;
+    std::string diskNames[4];
+    std::string qemu;
+    std::string bridge;
+    std::string boot;
+    std::string cdrom;
+    std::string thirdDisk;
+};
+
+std::string disk_block(const std::string& dev, const std::string& target, const std::string& bus) {
+    return "        <disk type='block' device='disk'>\n"
+           "            <driver name='qemu' type='raw' cache='writeback' />\n"
+           "            <source dev='" + escaped(dev) + "' />\n"
+           "            <target dev='" + target + "' bus='" + bus + "' />\n"
+           "        </disk>\n";
+}
+
+std::string cdrom_block(const std::string& iso, const std::string& target, const std::string& bus) {
+    return "        <disk type='file' device='cdrom'>\n"
+           "            <source file='" + escaped(iso) + "'/>\n"
+           "            <target dev='" + target + "' bus='" + bus + "'/>\n"
+           "            <readonly/>\n"
+           "        </disk>\n";
+}
+
+std::string qemu_block(int32_t cpuType) {
+    if (cpuType == 0) return "";
+    const std::string cpu = cpuType == 2 ? "kvm64,-kvmclock" : "host,-kvmclock";
+    return "    <qemu:commandline>\n"
+           "        <qemu:arg value='-cpu' />\n"
+           "        <qemu:arg value='" + cpu + "' />\n"
+           "    </qemu:commandline>\n";
+}
+
+Layout layout_for(const libvirt_xml_cnf& cnf) {
+    const bool site = cnf.name == MAIN_SITE_DOMAIN;
+    const bool reserved = site || cnf.name == MAIN_MEMBER_DOMAIN;
+    Layout layout;
+    layout.diskBus = site ? "virtio" : "ide";
+    layout.nicModel = reserved ? "virtio" : "rtl8139";
+    const char* const prefix = site ? "vd" : "hd";
+    for (int i = 0; i < 4; ++i) layout.diskNames[i] = std::string(prefix) + static_cast<char>('a' + i);
+    layout.qemu = site ? "" : qemu_block(cnf.cpu_type);
+    layout.bridge = cnf.bridge_type == 1 ? "br1" : "br0";
+    layout.boot = cnf.boot_type == 1 ? "cdrom" : "hd";
+    if (!reserved && !cnf.iso.empty()) layout.cdrom = cdrom_block(cnf.iso, layout.diskNames[3], layout.diskBus);
+    if (!reserved && !cnf.hdc.empty()) layout.thirdDisk = disk_block(cnf.hdc, layout.diskNames[2], layout.diskBus);
+    return layout;
+}
+
+// The password comes separately so that a masked copy can be logged.
+std::string compose(const libvirt_xml_cnf& cnf, const Layout& layout, const std::string& passwd) {
+    std::string text;
+    text.reserve(4096);
+    text += "<?xml version='1.0' encoding='UTF-8'?>\n"
+            "<domain type='kvm' xmlns:qemu='" + std::string(QEMU_NS) + "'>\n"
+            "    <name>" + escaped(cnf.name) + "</name>\n"
+            "    <uuid></uuid>\n"
+            "    <memory>" + escaped(cnf.memory) + "</memory>\n"
+            "    <currentMemory>" + escaped(cnf.memory) + "</currentMemory>\n"
+            "    <vcpu>" + escaped(cnf.vcpu) + "</vcpu>\n"
+            "    <os>\n"
+            "        <type arch='x86_64' machine='pc-0.14'>hvm</type>\n"
+            "        <boot dev='" + layout.boot + "' />\n"
+            "        <bootmenu enable='yes'/>\n"
+            "    </os>\n"
+            "    <features>\n"
+            "        <acpi />\n"
+            "        <apic />\n"
+            "        <pae />\n"
+            "    </features>\n"
+            "    <clock offset='localtime'/>\n"
+            "    <on_poweroff>destroy</on_poweroff>\n"
+            "    <on_reboot>restart</on_reboot>\n"
+            "    <on_crash>restart</on_crash>\n"
+            "    <devices>\n"
+            "        <emulator>/usr/bin/qemu-system-x86_64</emulator>\n";
+    text += disk_block(cnf.hda, layout.diskNames[0], layout.diskBus);
+    text += disk_block(cnf.hdb, layout.diskNames[1], layout.diskBus);
+    text += layout.thirdDisk;
+    text += layout.cdrom;
+    text += "        <interface type='bridge'>\n"
+            "            <mac address='" + escaped(cnf.mac) + "' />\n"
+            "            <source bridge='" + layout.bridge + "' />\n"
+            "            <target dev='" + escaped(cnf.name) + "' />\n"
+            "            <model type='" + layout.nicModel + "' />\n"
+            "        </interface>\n"
+            "        <input type='tablet' bus='usb' />\n"
+            "        <input type='mouse' bus='ps2' />\n"
+            "        <graphics type='vnc' port='" + escaped(cnf.vnc_port) +
+            "' autoport='no' listen='0.0.0.0' keymap='en-us' passwd='" + escaped(passwd) + "' />\n"
+            "        <sound model='ac97' />\n"
+            "        <video>\n"
+            "            <model type='cirrus' vram='9216' heads='1' />\n"
+            "        </video>\n"
+            "        <memballoon model='virtio' />\n"
+            "    </devices>\n";
+    text += layout.qemu;
+    text += "</domain>";
+    return text;
+}
+}  // namespace
+
+bool VpsXmlCnf::save() {
+    mlog->printEnterFN(SAVE_FN);
+    logFields(SAVE_FN, true);
+    if (!validate()) {
+        mlog->printErrorMsg("Failed to xml validate");
+        mlog->printExitFN(SAVE_FN);
+        return false;
+    }
+    const Layout layout = layout_for(*vps_cnf);
+    mlog->printVar(SAVE_FN, "hdDriverType", layout.diskBus);
+    mlog->printVar(SAVE_FN, "brDriverType", layout.nicModel);
+    mlog->printVarWithWrap(SAVE_FN, "qemu_commandline", layout.qemu);
+    mlog->printVar(SAVE_FN, "bridge", layout.bridge);
+    mlog->printVar(SAVE_FN, "boot_type", layout.boot);
+    mlog->printVarWithWrap(SAVE_FN, "cdrom", layout.cdrom);
+    mlog->printVarWithWrap(SAVE_FN, "hdc", layout.thirdDisk);
+    mlog->printVarWithWrap(SAVE_FN, "xml_content", compose(*vps_cnf, layout, tesslib::secret::MASK));
+    if (!writeDocument(compose(*vps_cnf, layout, vps_cnf->vnc_passwd))) return false;
+    mlog->printExitFN(SAVE_FN);
+    return !err_flag;
+}
+
+bool VpsXmlCnf::writeDocument(std::string const& text) {
+    pugi::xml_document doc;
+    if (!doc.load_buffer(text.data(), text.size())) {
+        fail(SAVE_FN, "VPS configuration cannot be verified through xml.");
+        return false;
+    }
+    if (!doc.save_file(xml_path.c_str(), "\t", pugi::format_indent)) {
+        fail(SAVE_FN, "Failed to update VPS configuration.");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace cfg
+}  // namespace mgt
+}  // namespace tesslib
