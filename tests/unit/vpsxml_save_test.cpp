@@ -1,0 +1,278 @@
+#include "VpsXmlCnf.h"
+
+#include "TestFiles.h"
+#include "vpsxml_fixtures.h"
+
+#include <gtest/gtest.h>
+#include <pugixml.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+using tesslib::mgt::cfg::libvirt_xml_cnf;
+using tesslib::mgt::cfg::VpsXmlCnf;
+using V = std::vector<std::string>;
+
+pugi::xml_document saved(const tesstest::TempDir& dir, const libvirt_xml_cnf& record) {
+    libvirt_xml_cnf cnf = record;
+    VpsXmlCnf binder(dir / "domain.xml", cnf);
+    EXPECT_TRUE(binder.save()) << binder.getLastErr();
+    pugi::xml_document doc;
+    EXPECT_TRUE(doc.load_file((dir / "domain.xml").c_str()));
+    return doc;
+}
+
+V qemuArgs(const pugi::xml_document& doc) {
+    return tesstest::attributes(doc, "/domain/qemu:commandline/qemu:arg", "value");
+}
+
+TEST(VpsXmlSave, OrdinaryDomainFile) {
+    tesstest::TempDir dir;
+    libvirt_xml_cnf cnf = tesstest::ordinaryRecord();
+    VpsXmlCnf binder(dir / "web01.xml", cnf);
+    ASSERT_TRUE(binder.save());
+    EXPECT_EQ(tesstest::readFile(dir / "web01.xml"),
+              "<?xml version=\"1.0\"?>\n"
+              "<domain type=\"kvm\" xmlns:qemu=\"http://libvirt.org/schemas/domain/qemu/1.0\">\n"
+              "\t<name>web01</name>\n"
+              "\t<uuid />\n"
+              "\t<memory>1048576</memory>\n"
+              "\t<currentMemory>1048576</currentMemory>\n"
+              "\t<vcpu>2</vcpu>\n"
+              "\t<os>\n"
+              "\t\t<type arch=\"x86_64\" machine=\"pc-0.14\">hvm</type>\n"
+              "\t\t<boot dev=\"cdrom\" />\n"
+              "\t\t<bootmenu enable=\"yes\" />\n"
+              "\t</os>\n"
+              "\t<features>\n"
+              "\t\t<acpi />\n"
+              "\t\t<apic />\n"
+              "\t\t<pae />\n"
+              "\t</features>\n"
+              "\t<clock offset=\"localtime\" />\n"
+              "\t<on_poweroff>destroy</on_poweroff>\n"
+              "\t<on_reboot>restart</on_reboot>\n"
+              "\t<on_crash>restart</on_crash>\n"
+              "\t<devices>\n"
+              "\t\t<emulator>/usr/bin/qemu-system-x86_64</emulator>\n"
+              "\t\t<disk type=\"block\" device=\"disk\">\n"
+              "\t\t\t<driver name=\"qemu\" type=\"raw\" cache=\"writeback\" />\n"
+              "\t\t\t<source dev=\"/dev/vg0/web01.lv\" />\n"
+              "\t\t\t<target dev=\"hda\" bus=\"ide\" />\n"
+              "\t\t</disk>\n"
+              "\t\t<disk type=\"block\" device=\"disk\">\n"
+              "\t\t\t<driver name=\"qemu\" type=\"raw\" cache=\"writeback\" />\n"
+              "\t\t\t<source dev=\"/dev/vg0/web01_1.lv\" />\n"
+              "\t\t\t<target dev=\"hdb\" bus=\"ide\" />\n"
+              "\t\t</disk>\n"
+              "\t\t<disk type=\"block\" device=\"disk\">\n"
+              "\t\t\t<driver name=\"qemu\" type=\"raw\" cache=\"writeback\" />\n"
+              "\t\t\t<source dev=\"/dev/vg0/web01_2.lv\" />\n"
+              "\t\t\t<target dev=\"hdc\" bus=\"ide\" />\n"
+              "\t\t</disk>\n"
+              "\t\t<disk type=\"file\" device=\"cdrom\">\n"
+              "\t\t\t<source file=\"/var/iso/debian.iso\" />\n"
+              "\t\t\t<target dev=\"hdd\" bus=\"ide\" />\n"
+              "\t\t\t<readonly />\n"
+              "\t\t</disk>\n"
+              "\t\t<interface type=\"bridge\">\n"
+              "\t\t\t<mac address=\"52:54:00:12:34:56\" />\n"
+              "\t\t\t<source bridge=\"br1\" />\n"
+              "\t\t\t<target dev=\"web01\" />\n"
+              "\t\t\t<model type=\"rtl8139\" />\n"
+              "\t\t</interface>\n"
+              "\t\t<input type=\"tablet\" bus=\"usb\" />\n"
+              "\t\t<input type=\"mouse\" bus=\"ps2\" />\n"
+              "\t\t<graphics type=\"vnc\" port=\"5901\" autoport=\"no\" listen=\"0.0.0.0\" keymap=\"en-us\" "
+              "passwd=\"Vn9-q7xZ\" />\n"
+              "\t\t<sound model=\"ac97\" />\n"
+              "\t\t<video>\n"
+              "\t\t\t<model type=\"cirrus\" vram=\"9216\" heads=\"1\" />\n"
+              "\t\t</video>\n"
+              "\t\t<memballoon model=\"virtio\" />\n"
+              "\t</devices>\n"
+              "\t<qemu:commandline>\n"
+              "\t\t<qemu:arg value=\"-cpu\" />\n"
+              "\t\t<qemu:arg value=\"kvm64,-kvmclock\" />\n"
+              "\t</qemu:commandline>\n"
+              "</domain>\n");
+}
+
+struct DeviceSet {
+    std::string name;
+    V targets;
+    V buses;
+    V sources;
+    V cdromTargets;
+    std::string nicModel;
+    V qemu;
+};
+
+TEST(VpsXmlSave, ReservedNamesChooseTheDeviceSet) {
+    const DeviceSet cases[] = {
+        {"main_site", {"vda", "vdb"}, {"virtio", "virtio"}, {"/dev/vg0/web01.lv", "/dev/vg0/web01_1.lv"}, {},
+         "virtio", {}},
+        {"main_member", {"hda", "hdb"}, {"ide", "ide"}, {"/dev/vg0/web01.lv", "/dev/vg0/web01_1.lv"}, {},
+         "virtio", {"-cpu", "kvm64,-kvmclock"}},
+        {"Main_site", {"hda", "hdb", "hdc", "hdd"}, {"ide", "ide", "ide", "ide"},
+         {"/dev/vg0/web01.lv", "/dev/vg0/web01_1.lv", "/dev/vg0/web01_2.lv"}, {"hdd"}, "rtl8139",
+         {"-cpu", "kvm64,-kvmclock"}},
+    };
+    for (const DeviceSet& c : cases) {
+        tesstest::TempDir dir;
+        libvirt_xml_cnf cnf = tesstest::ordinaryRecord();
+        cnf.name = c.name;
+        const pugi::xml_document doc = saved(dir, cnf);
+        EXPECT_EQ(tesstest::attributes(doc, "/domain/devices/disk/target", "dev"), c.targets) << c.name;
+        EXPECT_EQ(tesstest::attributes(doc, "/domain/devices/disk/target", "bus"), c.buses) << c.name;
+        EXPECT_EQ(tesstest::attributes(doc, "/domain/devices/disk[@device='disk']/source", "dev"), c.sources) << c.name;
+        EXPECT_EQ(tesstest::attributes(doc, "/domain/devices/disk[@device='cdrom']/target", "dev"), c.cdromTargets)
+            << c.name;
+        EXPECT_EQ(doc.select_node("/domain/devices/interface/model").node().attribute("type").value(), c.nicModel)
+            << c.name;
+        EXPECT_EQ(doc.select_node("/domain/devices/interface/target").node().attribute("dev").value(), c.name);
+        EXPECT_EQ(qemuArgs(doc), c.qemu) << c.name;
+    }
+}
+
+TEST(VpsXmlSave, OptionalDevicesOnlyWhenSet) {
+    tesstest::TempDir dir;
+    libvirt_xml_cnf cnf = tesstest::ordinaryRecord();
+    cnf.hdc.clear();
+    cnf.iso.clear();
+    const pugi::xml_document doc = saved(dir, cnf);
+    EXPECT_EQ(tesstest::attributes(doc, "/domain/devices/disk/target", "dev"), (V{"hda", "hdb"}));
+    // Booting from the CD-ROM is still asked for without one.
+    EXPECT_STREQ(doc.select_node("/domain/os/boot").node().attribute("dev").value(), "cdrom");
+}
+
+struct Codes {
+    int32_t cpu;
+    int32_t bridge;
+    int32_t boot;
+    V qemu;
+    std::string bridgeName;
+    std::string bootDev;
+};
+
+TEST(VpsXmlSave, CodesChooseCpuBridgeAndBoot) {
+    const Codes cases[] = {
+        {0, 1, 1, {}, "br1", "cdrom"},
+        {1, 0, 0, {"-cpu", "host,-kvmclock"}, "br0", "hd"},
+        {2, 5, 3, {"-cpu", "kvm64,-kvmclock"}, "br0", "hd"},
+        {7, -1, -1, {"-cpu", "host,-kvmclock"}, "br0", "hd"},
+    };
+    for (const Codes& c : cases) {
+        tesstest::TempDir dir;
+        libvirt_xml_cnf cnf = tesstest::ordinaryRecord();
+        cnf.cpu_type = c.cpu;
+        cnf.bridge_type = c.bridge;
+        cnf.boot_type = c.boot;
+        const pugi::xml_document doc = saved(dir, cnf);
+        EXPECT_EQ(qemuArgs(doc), c.qemu) << c.cpu;
+        EXPECT_EQ(doc.child("domain").child("qemu:commandline").empty(), c.qemu.empty()) << c.cpu;
+        EXPECT_EQ(doc.select_node("/domain/devices/interface/source").node().attribute("bridge").value(), c.bridgeName);
+        EXPECT_EQ(doc.select_node("/domain/os/boot").node().attribute("dev").value(), c.bootDev);
+    }
+}
+
+TEST(VpsXmlSave, SpecialCharactersAreEscapedAndReadBackUnchanged) {
+    tesstest::TempDir dir;
+    libvirt_xml_cnf cnf = tesstest::ordinaryRecord();
+    cnf.name = "a'b&c<d>\"e";
+    cnf.vnc_passwd = "p'&<w\">";
+    cnf.hda = "/dev/vg0/x&y'.lv";
+    cnf.iso = "/iso/<a>&'b\".iso";
+    cnf.memory = "1<2";
+    VpsXmlCnf writer(dir / "d.xml", cnf);
+    ASSERT_TRUE(writer.save()) << writer.getLastErr();
+    libvirt_xml_cnf back;
+    VpsXmlCnf reader(dir / "d.xml", back);
+    ASSERT_TRUE(reader.load()) << reader.getLastErr();
+    EXPECT_EQ(back.name, cnf.name);
+    EXPECT_EQ(back.vnc_passwd, cnf.vnc_passwd);
+    EXPECT_EQ(back.hda, cnf.hda);
+    EXPECT_EQ(back.iso, cnf.iso);
+    EXPECT_EQ(back.memory, cnf.memory);
+}
+
+TEST(VpsXmlSave, FailuresLeaveTheFileAloneAndSayWhy) {
+    tesstest::TempDir dir;
+    tesstest::DomainLog log(2);
+    {
+        libvirt_xml_cnf cnf = tesstest::ordinaryRecord();
+        cnf.mac.clear();
+        VpsXmlCnf binder(dir / "nomac.xml", cnf);
+        EXPECT_FALSE(binder.save());
+        EXPECT_EQ(binder.getLastErr(), "VPS configuration parameters are missing or incorrect.");
+        EXPECT_FALSE(std::filesystem::exists(dir / "nomac.xml"));
+        EXPECT_NE(log.text().find("[ERROR] Failed to xml validate"), std::string::npos);
+    }
+    {
+        // A zero byte cannot stand in XML text.
+        libvirt_xml_cnf cnf = tesstest::ordinaryRecord();
+        cnf.vcpu = std::string("2\0", 2);
+        tesstest::writeFile(dir / "kept.xml", "old");
+        VpsXmlCnf binder(dir / "kept.xml", cnf);
+        EXPECT_FALSE(binder.save());
+        EXPECT_EQ(binder.getLastErr(), "VPS configuration cannot be verified through xml.");
+        EXPECT_EQ(tesstest::readFile(dir / "kept.xml"), "old");
+    }
+    {
+        libvirt_xml_cnf cnf = tesstest::ordinaryRecord();
+        VpsXmlCnf binder(dir / "missing/dir.xml", cnf);
+        EXPECT_FALSE(binder.save());
+        EXPECT_EQ(binder.getLastErr(), "Failed to update VPS configuration.");
+    }
+    EXPECT_NE(log.text().find("[ERROR] VPS configuration cannot be verified through xml."), std::string::npos);
+    EXPECT_NE(log.text().find("[ERROR] Failed to update VPS configuration."), std::string::npos);
+}
+
+TEST(VpsXmlSave, ReplacesAnExistingFile) {
+    tesstest::TempDir dir;
+    tesstest::writeFile(dir / "domain.xml", std::string(10000, 'x'));
+    const pugi::xml_document doc = saved(dir, tesstest::ordinaryRecord());
+    EXPECT_STREQ(doc.child("domain").child_value("name"), "web01");
+}
+
+TEST(VpsXmlSave, TraceShowsDerivedValuesAndTheDocumentWithoutThePassword) {
+    tesstest::TempDir dir;
+    tesstest::DomainLog log(0);
+    libvirt_xml_cnf cnf = tesstest::ordinaryRecord();
+    cnf.vnc_passwd = "5901";  // also the port: only the password attribute may be masked
+    VpsXmlCnf binder(dir / "d.xml", cnf);
+    ASSERT_TRUE(binder.save());
+    const std::string text = log.text();
+    const std::string lines[] = {
+        "Enter function: VpsXmlCnf::save",
+        "VpsXmlCnf::save: vps_cnf->hdc=/dev/vg0/web01_2.lv",
+        "VpsXmlCnf::save: vps_cnf->iso=/var/iso/debian.iso",
+        "VpsXmlCnf::save: vps_cnf->vnc_passwd=******\n",
+        "Enter function: VpsXmlCnf::validate",
+        "VpsXmlCnf::save: hdDriverType=ide",
+        "VpsXmlCnf::save: brDriverType=rtl8139",
+        "VpsXmlCnf::save: qemu_commandline=\n    <qemu:commandline>\n",
+        "VpsXmlCnf::save: bridge=br1",
+        "VpsXmlCnf::save: boot_type=cdrom",
+        "VpsXmlCnf::save: cdrom=\n        <disk type='file' device='cdrom'>\n",
+        "VpsXmlCnf::save: hdc=\n        <disk type='block' device='disk'>\n",
+        "VpsXmlCnf::save: xml_content=\n<?xml version='1.0' encoding='UTF-8'?>\n",
+        "<graphics type='vnc' port='5901' autoport='no' listen='0.0.0.0' keymap='en-us' passwd='******' />",
+        "</domain>\n",
+        "Exit function: VpsXmlCnf::save",
+    };
+    std::string::size_type at = 0;
+    for (const std::string& line : lines) {
+        at = text.find(line, at);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << text;
+    }
+    EXPECT_EQ(text.find("passwd='5901'"), std::string::npos);
+
+    libvirt_xml_cnf ordinary = tesstest::ordinaryRecord();
+    ASSERT_TRUE(VpsXmlCnf(dir / "o.xml", ordinary).save());
+    EXPECT_EQ(log.text().find(ordinary.vnc_passwd), std::string::npos);
+}
+
+}  // namespace
