@@ -11,6 +11,11 @@
 #include <memory>
 #include <sstream>
 
+namespace log4cplus {
+// Exported by the library but missing from its public headers.
+void shutdownThreadPool();
+}  // namespace log4cplus
+
 namespace {
 const char* const RECORD_PATTERN = "%n%D{%Y-%m-%d %H:%M:%S} [%i] [%5p] %m%n";
 const long MAX_FILE_SIZE = 10485760;
@@ -52,6 +57,9 @@ MLog* MLog::getInstance(const int& level, std::string absPath) {
 
 MLog::MLog(const int& level, const std::string& absPath)
     : logLevel(level), logAbsPath(absPath), logger(log4cplus::Logger::getRoot()) {
+    // The pool only serves asynchronous appenders, which are never used here;
+    // its idle threads would cost memory in every program and worker.
+    log4cplus::shutdownThreadPool();
     setAppender();
     setLogLevel();
 }

@@ -7,9 +7,11 @@
 #include "StringUtil.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -18,7 +20,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <string>
 
 std::string RUN_PATH;
@@ -36,18 +37,22 @@ const std::string ACCEPT_FAILED = "Failed to accept a new connection on a socket
 const std::string START_FAILED = "Failed to start " + WORKER_NAME;
 
 void print_banner() {
-    std::cout << "\n"
-              << LISTENER_NAME << " " << LISTENER_VERSION << "\n"
-              << "Copyright (C) Tessary. All rights reserved.\n"
-              << "Welcome to use Tessary <https://www.tessary.com/tessary/>.\n";
-    std::cout.flush();
+    std::printf("\n%s %s\nCopyright (C) Tessary. All rights reserved.\n"
+                "Welcome to use Tessary <https://www.tessary.com/tessary/>.\n",
+                LISTENER_NAME.c_str(), LISTENER_VERSION.c_str());
+    std::fflush(stdout);
+}
+
+void print_error(const std::string& tag, const std::string& message) {
+    std::fprintf(stderr, "%s %s\n", tag.c_str(), message.c_str());
+    std::fflush(stderr);
 }
 
 // A set-up step failed: nothing has been accepted yet.
 [[noreturn]] void fail_setup(const std::string& logged, const std::string& printed) {
     mlog->printErrorMsg(logged);
     mlog->printExitFN(RUN_LABEL);
-    std::cerr << "[Error] " << printed << std::endl;
+    print_error("[Error]", printed);
     std::exit(1);
 }
 
@@ -97,6 +102,27 @@ void set_send_timeout(int conn) {
     (void)::setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
 }
 
+// The worker is to inherit its connection and the standard streams only; the
+// log files that log4cplus opened carry no close-on-exec flag of their own.
+void close_on_exec_all_but(int keep) {
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (fds == nullptr) {
+        struct rlimit limit = {};
+        const rlim_t highest = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+        for (rlim_t fd = 3; fd < highest; ++fd) {
+            if (static_cast<int>(fd) != keep) (void)::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+        }
+        return;
+    }
+    while (const struct dirent* entry = ::readdir(fds)) {
+        const int fd = std::atoi(entry->d_name);
+        if (fd > 2 && fd != keep && fd != ::dirfd(fds)) {
+            (void)::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+        }
+    }
+    ::closedir(fds);
+}
+
 // Runs in the child. Returns only when the worker could not be executed.
 void exec_worker(const std::string& workerPath, int conn, const struct sockaddr_in& peer,
                  const std::string& webDir) {
@@ -108,6 +134,7 @@ void exec_worker(const std::string& workerPath, int conn, const struct sockaddr_
     char* const argv[] = {const_cast<char*>(workerPath.c_str()), const_cast<char*>(descriptor.c_str()),
                           const_cast<char*>(client.c_str()), const_cast<char*>(webDir.c_str()),
                           const_cast<char*>(level.c_str()), nullptr};
+    close_on_exec_all_but(conn);
     ::execv(workerPath.c_str(), argv);
 }
 }  // namespace
@@ -134,19 +161,18 @@ void run(const int& port, const std::string& webDir) {
             mlog->printErrorMsg(ACCEPT_FAILED);
             if (is_transient_accept_error(error)) continue;
             mlog->printExitFN(RUN_LABEL);
-            std::cerr << "[ERROR] " << ACCEPT_FAILED << std::endl;
+            print_error("[ERROR]", ACCEPT_FAILED);
             ::close(listenFd);
             std::exit(1);
         }
         set_send_timeout(conn);
         ::signal(SIGCHLD, handler);
         // A child whose exec fails exits normally and would print what is still buffered.
-        std::cout.flush();
         std::fflush(nullptr);
         const pid_t pid = ::fork();
         if (pid < 0) {
             mlog->printErrorMsg(START_FAILED);
-            std::cerr << "[ERROR] " << START_FAILED << std::endl;
+            print_error("[ERROR]", START_FAILED);
             ::close(conn);
             ::close(listenFd);
             std::exit(0);
@@ -158,7 +184,7 @@ void run(const int& port, const std::string& webDir) {
         }
         exec_worker(workerPath, conn, peer, webDir);
         mlog->printErrorMsg(START_FAILED);
-        std::cerr << "[ERROR] " << START_FAILED << std::endl;
+        print_error("[ERROR]", START_FAILED);
         ::close(conn);
         mlog->printExitFN(RUN_LABEL);
         ::close(listenFd);
@@ -178,7 +204,7 @@ int main(int argc, char** argv) {
     if (!Common::is_file_exist(CFG_PATH)) {
         const std::string message = "Failed to open \"" + CFG_PATH + "\"";
         mlog->printErrorMsg(message);
-        std::cerr << "[ERROR] " << message << std::endl;
+        print_error("[ERROR]", message);
         return 1;
     }
     run(LISTEN_PORT, RUN_PATH + "/" + WEB_DIR_NAME);

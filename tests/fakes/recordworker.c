@@ -1,0 +1,60 @@
+/* Stands in for tessworker: records what it was started with, answers
+ * "ok\n" on its connection and exits.
+ *
+ * Environment: TESS_RECORD_DIR (where to write the record, one file per
+ * process, named by its pid); TESS_WORKER_EXIT_AT (optional, seconds since
+ * the epoch: stay alive until then, so that several workers end together). */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+/* Lists the open descriptors before the recorder opens any of its own. */
+static void list_fds(char* list, size_t size) {
+    size_t used = (size_t)snprintf(list, size, "fds:");
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == NULL) return;
+    struct dirent* entry;
+    while ((entry = readdir(dir)) != NULL && used < size) {
+        if (entry->d_name[0] == '.' || atoi(entry->d_name) == dirfd(dir)) continue;
+        used += (size_t)snprintf(list + used, size - used, " %s", entry->d_name);
+    }
+    closedir(dir);
+}
+
+static void wait_until(const char* when) {
+    struct timespec at = {0, 0};
+    at.tv_sec = (time_t)atoll(when);
+    while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &at, NULL) != 0) {
+    }
+}
+
+int main(int argc, char** argv) {
+    struct timespec started;
+    clock_gettime(CLOCK_REALTIME, &started);
+    char fds[1024];
+    list_fds(fds, sizeof fds);
+    const char* recordDir = getenv("TESS_RECORD_DIR");
+    if (recordDir == NULL) return 3;
+    char path[4000];
+    char partial[4100];
+    snprintf(path, sizeof path, "%s/%d", recordDir, (int)getpid());
+    snprintf(partial, sizeof partial, "%s.part", path);
+    FILE* out = fopen(partial, "w");
+    if (out == NULL) return 4;
+    fprintf(out, "started: %lld.%09ld\n", (long long)started.tv_sec, started.tv_nsec);
+    for (int i = 0; i < argc; ++i) fprintf(out, "argv[%d]: %s\n", i, argv[i]);
+    fprintf(out, "%s\n", fds);
+    fclose(out);
+    rename(partial, path); /* readers never see half a record */
+    if (argc > 1) {
+        int fd = atoi(argv[1]);
+        (void)!write(fd, "ok\n", 3);
+        close(fd);
+    }
+    const char* exitAt = getenv("TESS_WORKER_EXIT_AT");
+    if (exitAt != NULL) wait_until(exitAt);
+    return 0;
+}

@@ -1,0 +1,335 @@
+// The real tessgate, black-box, on the real port 8433 inside a private
+// network namespace, with a recording stand-in for the worker.
+#include "Isolation.h"
+#include "TestFiles.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using tesstest::readFile;
+using tesstest::writeFile;
+
+namespace {
+
+const int PORT = 8433;
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 8000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+bool portIsListening() {
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    while (std::getline(tcp, line)) {
+        if (line.find(":20F1 ") != std::string::npos && line.find(" 0A ") != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Connects to the listener and reads until the other side closes.
+std::string exchange() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(PORT);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    struct timeval timeout = {10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string received;
+    if (::connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0) {
+        char buffer[256];
+        ssize_t got;
+        while ((got = ::read(fd, buffer, sizeof buffer)) > 0) received.append(buffer, got);
+    }
+    ::close(fd);
+    return received;
+}
+
+struct Record {
+    double started = 0;
+    std::vector<std::string> argv;
+    std::vector<int> fds;
+};
+
+Record parseRecord(const std::string& text) {
+    Record record;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("started: ", 0) == 0) record.started = std::stod(line.substr(9));
+        if (line.rfind("argv[", 0) == 0) record.argv.push_back(line.substr(line.find(": ") + 2));
+        if (line.rfind("fds:", 0) == 0) {
+            std::istringstream numbers(line.substr(4));
+            int fd;
+            while (numbers >> fd) record.fds.push_back(fd);
+        }
+    }
+    return record;
+}
+
+std::vector<int> childrenOf(pid_t parent, char state) {
+    std::vector<int> children;
+    DIR* proc = ::opendir("/proc");
+    while (struct dirent* entry = ::readdir(proc)) {
+        const int pid = std::atoi(entry->d_name);
+        if (pid <= 0) continue;
+        // /proc/PID/stat: "pid (comm) state ppid ..."; comm may hold blanks.
+        const std::string stat = readFile("/proc/" + std::string(entry->d_name) + "/stat");
+        const std::string::size_type close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        char s;
+        int ppid;
+        if (fields >> s >> ppid && ppid == parent && s == state) children.push_back(pid);
+    }
+    ::closedir(proc);
+    return children;
+}
+
+class TessgateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Whatever the host has installed stays out of sight.
+        tesstest::mountTmpfs("/usr/local");
+        run_ = dir_.path() + "/run";
+        records_ = dir_.path() + "/records";
+        ASSERT_EQ(0, ::mkdir(run_.c_str(), 0755));
+        ASSERT_EQ(0, ::mkdir(records_.c_str(), 0755));
+        ASSERT_EQ(0, ::symlink(TESS_RUN_DIR "/tessgate", (run_ + "/tessgate").c_str()));
+        installWorker();
+        setLevel("2");
+        ::setenv("TESS_RECORD_DIR", records_.c_str(), 1);
+    }
+
+    void TearDown() override {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    void installWorker() {
+        ASSERT_EQ(0, ::symlink(TESS_FAKES_DIR "/recordworker", (run_ + "/tessworker").c_str()));
+    }
+    void setLevel(const std::string& level) { writeFile(run_ + "/webserver.cfg.ini", "InternalLogLevel=" + level + "\n"); }
+
+    // Starts tessgate as argv0 from the working directory cwd.
+    void start(const std::string& argv0, const std::string& cwd) {
+        pid_ = ::fork();
+        ASSERT_GE(pid_, 0);
+        if (pid_ == 0) {
+            if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+            const int out = ::open((dir_.path() + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = ::open((dir_.path() + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            ::close_range(3, ~0U, 0);  // the test's own descriptors are no business of the listener's
+            ::execl(argv0.c_str(), argv0.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    void startListening() {
+        start(run_ + "/tessgate", "/");
+        ASSERT_TRUE(waitFor(portIsListening)) << stderrText();
+    }
+
+    int waitExit() {
+        int status = 0;
+        EXPECT_TRUE(waitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }));
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::vector<Record> waitRecords(size_t count) {
+        std::map<int, Record> found;
+        waitFor([&] {
+            DIR* dir = ::opendir(records_.c_str());
+            while (struct dirent* entry = ::readdir(dir)) {
+                const std::string name = entry->d_name;
+                if (name[0] == '.' || name.find(".part") != std::string::npos) continue;
+                found[std::atoi(name.c_str())] = parseRecord(readFile(records_ + "/" + name));
+            }
+            ::closedir(dir);
+            return found.size() >= count;
+        });
+        std::vector<Record> records;
+        for (const auto& entry : found) records.push_back(entry.second);
+        std::sort(records.begin(), records.end(), [](const Record& a, const Record& b) { return a.started < b.started; });
+        return records;
+    }
+
+    std::string stdoutText() const { return readFile(dir_.path() + "/stdout"); }
+    std::string stderrText() const { return readFile(dir_.path() + "/stderr"); }
+    std::string logText() const { return readFile(run_ + "/run_logs/tessgate.log"); }
+
+    tesstest::TempDir dir_;
+    std::string run_;
+    std::string records_;
+    pid_t pid_ = -1;
+};
+
+TEST_F(TessgateTest, HandsTheConnectionToTheWorkerWithTheFixedCommandLine) {
+    startListening();
+    EXPECT_EQ("ok\n", exchange());
+    const std::vector<Record> records = waitRecords(1);
+    ASSERT_EQ(1u, records.size());
+    const Record& worker = records[0];
+    ASSERT_EQ(5u, worker.argv.size());
+    EXPECT_EQ(run_ + "/tessworker", worker.argv[0]);
+    EXPECT_EQ("127.0.0.1", worker.argv[2]);
+    EXPECT_EQ(run_ + "/web", worker.argv[3]);
+    EXPECT_EQ("2", worker.argv[4]);
+    // Standard streams and the connection: the listening socket stays behind.
+    const int connection = std::atoi(worker.argv[1].c_str());
+    EXPECT_EQ((std::vector<int>{0, 1, 2, connection}), worker.fds);
+    EXPECT_EQ("\ntessgate v1.2.1\n", stdoutText().substr(0, 17));
+}
+
+TEST_F(TessgateTest, RelativeStartKeepsRelativePaths) {
+    start("./tessgate", run_);
+    ASSERT_TRUE(waitFor(portIsListening)) << stderrText();
+    EXPECT_EQ("ok\n", exchange());
+    const std::vector<Record> records = waitRecords(1);
+    ASSERT_EQ(1u, records.size());
+    EXPECT_EQ("./tessworker", records[0].argv[0]);
+    EXPECT_EQ("./web", records[0].argv[3]);
+    EXPECT_EQ(0, ::access((run_ + "/run_logs/tessgate.log").c_str(), F_OK));
+}
+
+TEST_F(TessgateTest, ALevelChangeReachesTheNextWorker) {
+    startListening();
+    exchange();
+    setLevel("0");
+    exchange();
+    setLevel("7");  // out of range: the default
+    exchange();
+    const std::vector<Record> records = waitRecords(3);
+    ASSERT_EQ(3u, records.size());
+    EXPECT_EQ("2", records[0].argv[4]);
+    EXPECT_EQ("0", records[1].argv[4]);
+    EXPECT_EQ("2", records[2].argv[4]);
+    // The listener itself keeps the level it started with: no trace records of its own.
+    EXPECT_EQ(std::string::npos, logText().find("[TRACE]"));
+}
+
+TEST_F(TessgateTest, StartsAtMostOneWorkerPerSecond) {
+    startListening();
+    // Quick workers: their SIGCHLD arrives during the pause after each hand-off.
+    std::thread first(exchange);
+    std::thread second(exchange);
+    std::thread third(exchange);
+    first.join();
+    second.join();
+    third.join();
+    const std::vector<Record> records = waitRecords(3);
+    ASSERT_EQ(3u, records.size());
+    EXPECT_GE(records[1].started - records[0].started, 0.95);
+    EXPECT_GE(records[2].started - records[1].started, 0.95);
+}
+
+TEST_F(TessgateTest, LeavesNoZombieWhenWorkersEndTogether) {
+    const size_t workers = 4;
+    const long exitAt = static_cast<long>(std::time(nullptr)) + workers + 2;
+    ::setenv("TESS_WORKER_EXIT_AT", std::to_string(exitAt).c_str(), 1);  // inherited through the listener
+    startListening();
+    for (size_t i = 0; i < workers; ++i) exchange();
+    ASSERT_EQ(workers, waitRecords(workers).size());
+    // Stopped while its workers end, the listener gets their SIGCHLDs as one.
+    ASSERT_EQ(0, ::kill(pid_, SIGSTOP));
+    ASSERT_TRUE(waitFor([&] { return childrenOf(pid_, 'Z').size() == workers; }));
+    ASSERT_EQ(0, ::kill(pid_, SIGCONT));
+    EXPECT_TRUE(waitFor([&] { return childrenOf(pid_, 'Z').empty(); }, 3000ms))
+        << childrenOf(pid_, 'Z').size() << " zombies left";
+    EXPECT_EQ("ok\n", exchange());  // and it still serves
+}
+
+TEST_F(TessgateTest, MissingConfigurationEndsWithStatusOne) {
+    ASSERT_EQ(0, ::unlink((run_ + "/webserver.cfg.ini").c_str()));
+    start(run_ + "/tessgate", "/");
+    EXPECT_EQ(1, waitExit());
+    const std::string expected = "Failed to open \"" + run_ + "/webserver.cfg.ini\"";
+    EXPECT_EQ("[ERROR] " + expected + "\n", stderrText());
+    EXPECT_NE(std::string::npos, logText().find("[ERROR] " + expected));
+    EXPECT_NE(std::string::npos, stdoutText().find("Welcome to use Tessary <"));
+    EXPECT_FALSE(portIsListening());
+}
+
+TEST_F(TessgateTest, PortAlreadyBoundEndsWithStatusOne) {
+    const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(PORT);
+    ASSERT_EQ(0, ::bind(other, reinterpret_cast<struct sockaddr*>(&address), sizeof address));
+    ASSERT_EQ(0, ::listen(other, 1));
+    start(run_ + "/tessgate", "/");
+    EXPECT_EQ(1, waitExit());
+    EXPECT_EQ("[Error] Failed to bind socket\n", stderrText());
+    EXPECT_NE(std::string::npos, logText().find("[ERROR] Failed to bind socket"));
+    ::close(other);
+}
+
+TEST_F(TessgateTest, MissingWorkerClosesTheConnectionAndKeepsServing) {
+    ASSERT_EQ(0, ::unlink((run_ + "/tessworker").c_str()));
+    startListening();
+    EXPECT_EQ("", exchange());
+    ASSERT_TRUE(waitFor([&] { return stderrText().find("Failed to start") != std::string::npos; }));
+    EXPECT_EQ("[ERROR] Failed to start tessworker\n", stderrText());
+    installWorker();
+    EXPECT_EQ("ok\n", exchange());
+    // The failed child exited normally without repeating the listener's banner.
+    const std::string out = stdoutText();
+    EXPECT_EQ(out.find("tessgate v1.2.1"), out.rfind("tessgate v1.2.1"));
+}
+
+TEST_F(TessgateTest, LogRecordsFollowTheLayoutAndTraceOnlyAtLevelZero) {
+    const std::regex record(
+        "\n\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\[\\d+\\] \\[TRACE\\] Enter function: tessgate::run\n");
+    for (const std::string level : {"1", "0"}) {
+        setLevel(level);
+        startListening();
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        EXPECT_EQ(level == "0", std::regex_search(logText(), record)) << "level " << level << ":\n" << logText();
+    }
+}
+
+TEST_F(TessgateTest, LogsUnderTheInstallationDirectoryWhenItExists) {
+    ASSERT_EQ(0, ::mkdir("/usr/local/tesskit", 0755));
+    ASSERT_EQ(0, ::mkdir("/usr/local/tesskit/run", 0755));
+    setLevel("0");
+    startListening();
+    EXPECT_NE(std::string::npos,
+              readFile("/usr/local/tesskit/run/run_logs/tessgate.log").find("Enter function: tessgate::run"));
+    EXPECT_NE(0, ::access((run_ + "/run_logs").c_str(), F_OK));
+}
+
+}  // namespace
