@@ -2,6 +2,8 @@
 
 #include "../fakes/ArgvCheck.h"
 #include "TestFiles.h"
+#include "VpsXmlCnf.h"
+#include "vpsxml_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -17,27 +19,11 @@ namespace {
 namespace cfg = tesslib::mgt::cfg;
 using Runs = std::vector<std::vector<std::string>>;
 
-// A domain definition of the shape the domain XML writer produces.
+// A domain definition as the domain XML writer produces it.
 void writeDomainXml(const std::string& path, const std::string& name) {
-    tesstest::writeFile(path,
-                        "<?xml version='1.0' encoding='UTF-8'?>\n"
-                        "<domain type='kvm' xmlns:qemu='http://libvirt.org/schemas/domain/qemu/1.0'>\n"
-                        "    <name>" + name + "</name>\n"
-                        "    <uuid></uuid>\n"
-                        "    <memory>524288</memory>\n"
-                        "    <currentMemory>524288</currentMemory>\n"
-                        "    <vcpu>1</vcpu>\n"
-                        "    <os>\n"
-                        "        <type arch='x86_64' machine='pc-0.14'>hvm</type>\n"
-                        "        <boot dev='hd' />\n"
-                        "    </os>\n"
-                        "    <devices>\n"
-                        "        <disk type='block' device='disk'>\n"
-                        "            <source dev='/dev/vg0/" + name + "' />\n"
-                        "            <target dev='hda' bus='ide' />\n"
-                        "        </disk>\n"
-                        "    </devices>\n"
-                        "</domain>");
+    cfg::libvirt_xml_cnf cnf = tesstest::ordinaryRecord();
+    cnf.name = name;
+    ASSERT_TRUE(cfg::VpsXmlCnf(path, cnf).save()) << path;
 }
 
 // Every test works in a scratch directory, so that a shell that ran part of
