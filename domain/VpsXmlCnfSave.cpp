@@ -16,7 +16,9 @@ const char* const SAVE_FN = "VpsXmlCnf::save";
 const char* const QEMU_NS = "http://libvirt.org/schemas/domain/qemu/1.0";
 
 // Record values may hold any character; the document must stay well-formed
-// and read back as the same value.
+// and read back as the same value. Tabs and line breaks go as character
+// references too: the parser would turn them into blanks inside an attribute
+// (a VNC password with a tab would silently change).
 std::string escaped(const std::string& value) {
     std::string out;
     out.reserve(value.size());
@@ -27,6 +29,9 @@ std::string escaped(const std::string& value) {
             case '>': out += "&gt;"; break;
             case '\'': out += "&apos;"; break;
             case '"': out += "&quot;"; break;
+            case '\t': out += "&#9;"; break;
+            case '\n': out += "&#10;"; break;
+            case '\r': out += "&#13;"; break;
             default: out += c;
         }
     }

@@ -182,7 +182,8 @@ TEST(VpsXmlSave, SpecialCharactersAreEscapedAndReadBackUnchanged) {
     tesstest::TempDir dir;
     libvirt_xml_cnf cnf = tesstest::ordinaryRecord();
     cnf.name = "a'b&c<d>\"e";
-    cnf.vnc_passwd = "p'&<w\">";
+    cnf.vnc_passwd = "p'&<w\">\t \r\n";
+    cnf.mac = "\t52:54\r\n";
     cnf.hda = "/dev/vg0/x&y'.lv";
     cnf.iso = "/iso/<a>&'b\".iso";
     cnf.memory = "1<2";
@@ -196,6 +197,7 @@ TEST(VpsXmlSave, SpecialCharactersAreEscapedAndReadBackUnchanged) {
     EXPECT_EQ(back.hda, cnf.hda);
     EXPECT_EQ(back.iso, cnf.iso);
     EXPECT_EQ(back.memory, cnf.memory);
+    EXPECT_EQ(back.mac, cnf.mac);
 }
 
 TEST(VpsXmlSave, FailuresLeaveTheFileAloneAndSayWhy) {
