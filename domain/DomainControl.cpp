@@ -63,8 +63,10 @@ bool redefineCfg(std::string const& name, std::string const& xmlPath) {
 bool delDomainBootEntry(std::string const& name) {
     if (!fitsOneLine(name)) return false;
     // The C locale makes sed compare bytes, whatever the name's encoding.
+    // "$a\" ends a hand-edited last line with its missing newline, so that
+    // the next append cannot run into it.
     const std::string script = "/^" + literalPattern(name) + "$/d";
-    return run("LC_ALL=C sed -i --follow-symlinks -e " + shellWord(script) + " -- " +
+    return run("LC_ALL=C sed -i --follow-symlinks -e " + shellWord(script) + " -e '$a\\' -- " +
                shellWord(DOMAIN_BOOT_LIST));
 }
 

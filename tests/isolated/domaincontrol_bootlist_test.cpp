@@ -60,6 +60,10 @@ TEST_F(BootListTest, AddingMovesTheNameToTheEndOnce) {
     EXPECT_TRUE(cfg::addDomainBootEntry("beta"));
     EXPECT_EQ(tesstest::readFile(LIST), lines({"alpha", "web1", "beta"}));
     EXPECT_EQ(tesslib::mgt::cmd, "printf '%s\\n' 'beta' >> '/etc/libvirt/qemu/runnings'");
+
+    tesstest::writeFile(LIST, "alpha\nweb1");
+    EXPECT_TRUE(cfg::addDomainBootEntry("web2"));
+    EXPECT_EQ(tesstest::readFile(LIST), lines({"alpha", "web1", "web2"}));
 }
 
 TEST_F(BootListTest, DeletingRemovesOnlyLinesEqualToTheName) {
