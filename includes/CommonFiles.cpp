@@ -35,9 +35,13 @@ bool visit_entries(const std::string& dir, bool showHidden, const EntryVisitor& 
     DIR* stream = ::opendir(dir.c_str());
     if (stream == nullptr) return false;
     struct stat st;
+    // One buffer for every entry's path: large listings would otherwise pay
+    // an allocation per entry for a text that is only looked at.
+    std::string path = dir;
     while (const struct dirent* entry = ::readdir(stream)) {
         if (!showHidden && is_hidden(entry->d_name)) continue;
-        const std::string path = dir + entry->d_name;
+        path.resize(dir.size());
+        path += entry->d_name;
         if (::stat(path.c_str(), &st) == 0) visit(entry->d_name, path, st);
     }
     ::closedir(stream);
