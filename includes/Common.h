@@ -102,6 +102,8 @@ public:
     static bool get_files_in_dir(std::string const& dir, bool const& showHidden, std::vector<FILE_STAT>& entries);
     static bool get_files_in_dir(std::string const& dir, FILE_TYPE kind, bool const& showHidden, std::vector<FILE_STAT>& entries);
     static bool get_files_in_dir(std::string const& dir, std::string const& suffix, std::vector<FILE_STAT>& entries);
+    // A literal suffix would otherwise convert to bool and list everything.
+    static bool get_files_in_dir(std::string const& dir, char const* suffix, std::vector<FILE_STAT>& entries);
     static bool get_dirs_or_files(std::string const& dir, int const& kind, bool const& showHidden, std::list<std::string>& paths);
     static bool get_sub_dirs_in_dir(std::string const& dir, std::list<std::string>& paths);
     static bool get_files_in_dir(std::string const& dir, std::list<std::string>& paths);

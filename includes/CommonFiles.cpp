@@ -147,6 +147,10 @@ bool Common::get_files_in_dir(std::string const& dir, std::string const& suffix,
     return !entries.empty();
 }
 
+bool Common::get_files_in_dir(std::string const& dir, char const* suffix, std::vector<FILE_STAT>& entries) {
+    return get_files_in_dir(dir, const_char_to_string(suffix), entries);
+}
+
 bool Common::get_dirs_or_files(std::string const& dir, int const& kind, bool const& showHidden,
                                std::list<std::string>& paths) {
     if (dir.empty()) return false;

@@ -182,13 +182,17 @@ TEST(FileStatLister, SuffixSelectionIgnoresCaseHiddenFilesAndDoubleSuffixes) {
     ASSERT_TRUE(Common::get_files_in_dir(dir.path(), std::string(".TXT"), entries));
     EXPECT_EQ((std::vector<std::string>{"a.TXT", "b.txt"}), names_of(entries));
     for (const FILE_STAT& e : entries) EXPECT_EQ(".txt", e.suffix);
+    // The natural call with a literal selects by suffix too.
+    ASSERT_TRUE(Common::get_files_in_dir(dir.path(), ".TXT", entries));
+    EXPECT_EQ((std::vector<std::string>{"a.TXT", "b.txt"}), names_of(entries));
 
     EXPECT_FALSE(Common::get_files_in_dir(dir.path(), std::string(".tar.txt.gz"), entries));
     EXPECT_TRUE(entries.empty());
 
     std::vector<FILE_STAT> kept(2);
-    EXPECT_FALSE(Common::get_files_in_dir(dir.path(), std::string("txt"), kept));
+    EXPECT_FALSE(Common::get_files_in_dir(dir.path(), "txt", kept));
     EXPECT_FALSE(Common::get_files_in_dir(dir.path(), std::string(), kept));
+    EXPECT_FALSE(Common::get_files_in_dir(dir.path(), static_cast<const char*>(nullptr), kept));
     EXPECT_EQ(2u, kept.size());
 }
 
