@@ -1,0 +1,117 @@
+// The package must run on a guest that has none of the build machine's
+// libraries: here the system's log4cplus and C++ runtime are hidden, the
+// package is installed on a private /usr/local and a request goes through
+// tessgate and tessworker.
+#include "Isolation.h"
+#include "TestFiles.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+namespace {
+namespace fs = std::filesystem;
+
+const std::string INSTALLED = "/usr/local/tesskit";
+const char* const SHIPPED_LIBRARIES[] = {"liblog4cplus-2.0.so.3", "libstdc++.so.6", "libgcc_s.so.1"};
+
+// Binds /dev/null over the system's copy, as if the guest had none.
+void hideSystemLibrary(const std::string& name) {
+    char real[PATH_MAX];
+    ASSERT_NE(::realpath(("/usr/lib/x86_64-linux-gnu/" + name).c_str(), real), nullptr) << name;
+    tesstest::bindMount("/dev/null", real);
+}
+
+// Starts a program with standard output and error on one pipe; returns its pid.
+pid_t start(const std::string& program, int& output) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::dup2(fds[1], STDERR_FILENO);
+        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    output = fds[0];
+    return pid;
+}
+
+// Reads until the wanted text has arrived, or to the end when it is empty.
+std::string readUntil(int fd, const std::string& wanted) {
+    std::string text;
+    char buffer[1024];
+    ssize_t got;
+    while ((wanted.empty() || text.find(wanted) == std::string::npos) &&
+           (got = ::read(fd, buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    return text;
+}
+
+std::string request(const std::string& text) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(8433);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0 &&
+        ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
+        answer = readUntil(fd, "");
+    }
+    ::close(fd);
+    return answer;
+}
+
+// The mapped files of a process that come from the given library.
+std::string mappedPathsOf(pid_t pid, const std::string& library) {
+    std::istringstream maps(tesstest::readFile("/proc/" + std::to_string(pid) + "/maps"));
+    std::string line;
+    std::string paths;
+    while (std::getline(maps, line)) {
+        const std::size_t slash = line.find('/');
+        if (slash != std::string::npos && line.find(library) != std::string::npos) paths += line.substr(slash) + "\n";
+    }
+    return paths;
+}
+
+TEST(PackageOnGuest, ProgramsRunWithOnlyTheLibrariesTheyShip) {
+    tesstest::mountTmpfs("/usr/local");
+    fs::copy(std::string(TESS_STAGE_DIR) + "/tesskit", INSTALLED, fs::copy_options::recursive);
+    for (const char* library : SHIPPED_LIBRARIES) hideSystemLibrary(library);
+
+    int output = -1;
+    const pid_t gate = start(INSTALLED + "/run/tessgate", output);
+    ASSERT_GT(gate, 0);
+    EXPECT_NE(readUntil(output, "Welcome").find("tessgate v1.2.1"), std::string::npos);
+
+    const std::string answer = request("GET /index.html HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.", 0), 0u) << answer;
+    EXPECT_NE(answer.find(tesstest::readFile(INSTALLED + "/run/web/index.html")), std::string::npos) << answer;
+    for (const char* library : SHIPPED_LIBRARIES) {
+        const std::string mapped = mappedPathsOf(gate, library);
+        EXPECT_FALSE(mapped.empty()) << library;
+        std::istringstream paths(mapped);
+        std::string path;
+        while (std::getline(paths, path)) EXPECT_EQ(path, INSTALLED + "/lib/" + library);
+    }
+
+    ::kill(gate, SIGKILL);
+    ::waitpid(gate, nullptr, 0);
+    ::close(output);
+}
+}  // namespace
