@@ -2,33 +2,27 @@
 // overlay, /usr/local, /tmp and root's crontab spool are tmpfs, so the host's
 // own files are never touched.
 #include "Isolation.h"
+#include "ProgramRun.h"
 #include "SetupUtils.h"
 #include "TestFiles.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <grp.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <filesystem>
-#include <functional>
 #include <string>
-#include <vector>
 
 namespace {
 namespace fs = std::filesystem;
 using tesstest::readFile;
 using tesstest::writeFile;
+using tesstest::Outcome;
 
 const std::string STAGED_SETUP = std::string(TESS_STAGE_DIR) + "/tesskit_setup";
 const std::string STAGED_PACKAGE = std::string(TESS_STAGE_DIR) + "/tesskit";
@@ -59,34 +53,6 @@ const std::string CRON_JOBS =
     "1 1 * * 0 /usr/local/tesskit/run/tessclock\n"
     "0 2 * * * /usr/local/tesskit/run/tesspurge\n";
 
-struct Outcome {
-    int status;
-    std::string output;
-};
-
-// Runs a program with its standard output captured; prepare runs in the
-// child just before the exec (to change user, directory or environment).
-Outcome run(const std::string& program, const std::function<void()>& prepare = [] {}) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return {-1, ""};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], STDOUT_FILENO);
-        prepare();
-        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string output;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = ::read(fds[0], buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<size_t>(got));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
-
 std::string shell(const std::string& cmd) {
     FILE* pipe = ::popen(cmd.c_str(), "r");
     std::string output;
@@ -104,14 +70,9 @@ void setRootCrontab(const std::string& dir, const std::string& table) {
 }
 
 bool listenerAnswers() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(8433);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
+    const int fd = tesstest::connectToLocalPort(8433);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
 }
 
 std::string linkTarget(const std::string& path) {
@@ -186,7 +147,7 @@ TEST_F(InstallerOnGuest, NetworkFilesOfEachGuestFamily) {
         if (c.debian) writeFile(INTERFACES, "iface eth1 inet static\n  address 10.0.0.2\n");
         if (c.centos) writeFile(IFCFG, "DEVICE=eth1\nBOOTPROTO=static\nIPADDR=10.0.0.2\n");
 
-        const Outcome outcome = run(STAGED_SETUP);
+        const Outcome outcome = tesstest::runProgram(STAGED_SETUP);
 
         EXPECT_EQ(outcome.status, c.status) << outcome.output;
         EXPECT_EQ(readFile(NET_RULES), "\n");
@@ -215,7 +176,7 @@ TEST_F(InstallerOnGuest, CompleteRunsReplaceEarlierEntries) {
 
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
-        const Outcome outcome = run(STAGED_SETUP);
+        const Outcome outcome = tesstest::runProgram(STAGED_SETUP);
 
         EXPECT_EQ(outcome.status, 0) << outcome.output;
         EXPECT_EQ(outcome.output.substr(0, COMPLETE_RUN.size()), COMPLETE_RUN);
@@ -236,7 +197,7 @@ TEST_F(InstallerOnGuest, CentOSRcLocalLinkAndModeSurvive) {
     ::chmod("/etc/rc.d/rc.local", 0750);
     fs::create_symlink("rc.d/rc.local", RC_LOCAL);
 
-    const Outcome outcome = run(STAGED_SETUP);
+    const Outcome outcome = tesstest::runProgram(STAGED_SETUP);
 
     EXPECT_EQ(outcome.status, 0) << outcome.output;
     EXPECT_EQ(linkTarget(RC_LOCAL), "rc.d/rc.local");
@@ -248,7 +209,7 @@ TEST_F(InstallerOnGuest, CentOSRcLocalLinkAndModeSurvive) {
 TEST_F(InstallerOnGuest, WithoutRcLocalPrintsTheEntriesToAddByHand) {
     writeFile(INTERFACES, "auto eth0\n");
 
-    const Outcome outcome = run(STAGED_SETUP);
+    const Outcome outcome = tesstest::runProgram(STAGED_SETUP);
 
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.output, BANNER + NETWORK_LINE + COPY_LINE + CRON_LINE + BOOT_LINE +
@@ -287,7 +248,7 @@ TEST_F(InstallerOnGuest, UnusablePackageKeepsTheInstallation) {
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Outcome outcome = run(c.installer);
+        const Outcome outcome = tesstest::runProgram(c.installer);
 
         EXPECT_EQ(outcome.status, 1);
         EXPECT_EQ(outcome.output, BANNER + NETWORK_LINE + COPY_LINE + c.error);
@@ -306,7 +267,7 @@ TEST_F(InstallerOnGuest, SymbolicLinkFromElsewhereFindsThePackageBesideTheRealPr
     writeFile(elsewhere + "/tesskit/run/decoy", "not the package\n");
     fs::create_symlink(STAGED_SETUP, elsewhere + "/setup");
 
-    const Outcome outcome = run(elsewhere + "/setup", [&] { (void)::chdir(elsewhere.c_str()); });
+    const Outcome outcome = tesstest::runProgram(elsewhere + "/setup", [&] { (void)::chdir(elsewhere.c_str()); });
 
     EXPECT_EQ(outcome.status, 0) << outcome.output;
     EXPECT_TRUE(fs::exists(INSTALLED + "/run/tessinit"));
@@ -317,7 +278,7 @@ TEST_F(InstallerOnGuest, NonRootChangesNothing) {
     writeFile(INTERFACES, "auto eth1\n");
     writeFile(RC_LOCAL, "exit 0\n");
 
-    const Outcome outcome = run(STAGED_SETUP, [] {
+    const Outcome outcome = tesstest::runProgram(STAGED_SETUP, [] {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
     });
 
@@ -335,7 +296,7 @@ TEST_F(InstallerOnGuest, OtherSystemIsRefusedWithStatusZero) {
     ::chmod((scratch + "/uname").c_str(), 0755);
     const std::string path = scratch + ":" + std::getenv("PATH");
 
-    const Outcome outcome = run(STAGED_SETUP, [&] { ::setenv("PATH", path.c_str(), 1); });
+    const Outcome outcome = tesstest::runProgram(STAGED_SETUP, [&] { ::setenv("PATH", path.c_str(), 1); });
 
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.output, BANNER + "[Error] You must run this on linux system. \n");
@@ -355,7 +316,7 @@ TEST_F(InstallerOnGuest, FailingInitialisationTaskGivesStatusTwo) {
     const std::string runs = scratch + "/init-runs";
     writeFile(copy + "/tesskit/run/tessinit", "#!/bin/sh\necho ran >>" + runs + "\necho 'init failed'\nexit 3\n");
 
-    const Outcome outcome = run(copy + "/tesskit_setup");
+    const Outcome outcome = tesstest::runProgram(copy + "/tesskit_setup");
 
     EXPECT_EQ(outcome.status, 2);
     EXPECT_EQ(outcome.output,
@@ -372,7 +333,7 @@ TEST_F(InstallerOnGuest, CrontabPassesThroughAPrivateFile) {
     fs::create_symlink("/etc/planted", "/tmp/crontab.tmp");
     setRootCrontab(scratch, "15 * * * * /usr/bin/other\n");
 
-    const Outcome outcome = run(STAGED_SETUP);
+    const Outcome outcome = tesstest::runProgram(STAGED_SETUP);
 
     EXPECT_EQ(outcome.status, 0) << outcome.output;
     EXPECT_FALSE(fs::exists("/etc/planted"));

@@ -3,20 +3,17 @@
 // package is installed on a private /usr/local and a request goes through
 // tessgate and tessworker.
 #include "Isolation.h"
+#include "ProgramRun.h"
 #include "TestFiles.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -63,17 +60,12 @@ std::string readUntil(int fd, const std::string& wanted) {
 }
 
 std::string request(const std::string& text) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(8433);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = tesstest::connectToLocalPort(8433);
     std::string answer;
-    if (::connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0 &&
-        ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
+    if (fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
         answer = readUntil(fd, "");
     }
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     return answer;
 }
 

@@ -1,0 +1,60 @@
+// Running a program of the package or the installer from a test, with its
+// standard output captured.
+#ifndef TESSTEST_PROGRAMRUN_H
+#define TESSTEST_PROGRAMRUN_H
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+namespace tesstest {
+
+struct Outcome {
+    int status;
+    std::string output;
+};
+
+// prepare runs in the child just before the exec (to change user, directory
+// or environment). The status is -1 when the program did not exit normally.
+inline Outcome runProgram(const std::string& program, const std::function<void()>& prepare = [] {}) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {-1, ""};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], STDOUT_FILENO);
+        prepare();
+        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string output;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(fds[0], buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<size_t>(got));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+// A TCP connection to the port on the loopback address; -1 when refused.
+inline int connectToLocalPort(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+}  // namespace tesstest
+
+#endif
