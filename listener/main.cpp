@@ -7,16 +7,17 @@
 #include "StringUtil.h"
 
 #include <arpa/inet.h>
+#include <linux/close_range.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -104,16 +105,17 @@ void set_send_timeout(int conn) {
 
 // The worker is to inherit its connection and the standard streams only; the
 // log files that log4cplus opened carry no close-on-exec flag of their own.
+bool close_on_exec_range(unsigned first, unsigned last) {
+    return first > last || ::close_range(first, last, CLOSE_RANGE_CLOEXEC) == 0;
+}
+
 void close_on_exec_all_but(int keep) {
+    // One call each side of the connection where the kernel has close_range
+    // (5.11 and later); older guests are walked through /proc.
+    const unsigned kept = static_cast<unsigned>(keep);
+    if (close_on_exec_range(3, kept - 1) && close_on_exec_range(std::max(kept + 1, 3U), ~0U)) return;
     DIR* fds = ::opendir("/proc/self/fd");
-    if (fds == nullptr) {
-        struct rlimit limit = {};
-        const rlim_t highest = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
-        for (rlim_t fd = 3; fd < highest; ++fd) {
-            if (static_cast<int>(fd) != keep) (void)::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-        }
-        return;
-    }
+    if (fds == nullptr) return;
     while (const struct dirent* entry = ::readdir(fds)) {
         const int fd = std::atoi(entry->d_name);
         if (fd > 2 && fd != keep && fd != ::dirfd(fds)) {

@@ -63,6 +63,9 @@ void overlayDir(const std::string& dir) {
     check(::mkdir(upper.c_str(), 0755) == 0 && ::mkdir(work.c_str(), 0755) == 0, "overlay dirs");
     const std::string options = "lowerdir=" + dir + ",upperdir=" + upper + ",workdir=" + work;
     check(::mount("overlay", dir.c_str(), "overlay", 0, options.c_str()) == 0, "overlay on " + dir);
+    // The overlay keeps its layers alive; the host's /tmp keeps no trace.
+    ::umount2(scratch.c_str(), MNT_DETACH);
+    ::rmdir(scratch.c_str());
 }
 
 void bindMount(const std::string& source, const std::string& target) {

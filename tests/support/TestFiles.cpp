@@ -4,8 +4,10 @@
 #include "MLog.h"
 
 #include <ftw.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -33,8 +35,12 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+    // Tests in private namespaces may have mounted something inside.
     ::nftw(path_.c_str(),
-           [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); },
+           [](const char* path, const struct stat*, int, struct FTW*) {
+               if (::remove(path) != 0 && errno == EBUSY && ::umount2(path, MNT_DETACH) == 0) ::remove(path);
+               return 0;
+           },
            16, FTW_DEPTH | FTW_PHYS);
 }
 

@@ -1,0 +1,170 @@
+// How long tessgate takes from a client's connect to the worker's first
+// instruction, against a bare fork+execv of the same worker; and how much
+// memory an idle tessgate holds. Runs tessgate on port 8433 inside private
+// network and mount namespaces (needs root).
+#include "Isolation.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const char* const PROBE = TESS_BINARY_DIR "/bench/handoff_probe";
+
+double seconds(const timespec& t) { return t.tv_sec + t.tv_nsec / 1e9; }
+
+double now() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return seconds(t);
+}
+
+double readStamp(int fd) {
+    timespec stamp = {};
+    if (::read(fd, &stamp, sizeof stamp) != static_cast<ssize_t>(sizeof stamp)) return -1;
+    return seconds(stamp);
+}
+
+// The bare reference: fork, execv the probe with a socket, read its stamp.
+double bareLatency() {
+    int pair[2];
+    ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
+    const std::string fd = std::to_string(pair[1]);
+    const double start = now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        char* argv[] = {const_cast<char*>(PROBE), const_cast<char*>(fd.c_str()), const_cast<char*>("127.0.0.1"),
+                        const_cast<char*>("/tmp"), const_cast<char*>("2"), nullptr};
+        ::execv(PROBE, argv);
+        ::_exit(127);
+    }
+    ::close(pair[1]);
+    const double stamp = readStamp(pair[0]);
+    ::close(pair[0]);
+    ::waitpid(pid, nullptr, 0);
+    return stamp - start;
+}
+
+class Listener {
+public:
+    Listener() {
+        char dir[] = "/tmp/tess-handoff-XXXXXX";
+        dir_ = ::mkdtemp(dir);
+        (void)::symlink(TESS_RUN_DIR "/tessgate", (dir_ + "/tessgate").c_str());
+        (void)::symlink(PROBE, (dir_ + "/tessworker").c_str());
+        std::ofstream(dir_ + "/webserver.cfg.ini") << "InternalLogLevel=2\n";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            std::freopen("/dev/null", "w", stdout);
+            const std::string path = dir_ + "/tessgate";
+            ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        while (!listening()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ~Listener() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        std::system(("rm -rf " + dir_).c_str());
+    }
+
+    double connectLatency() const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(8433);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const double start = now();
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        const double stamp = readStamp(fd);
+        ::close(fd);
+        return stamp - start;
+    }
+
+    long peakResidentKiB() const {
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+        }
+        return -1;
+    }
+
+private:
+    static bool listening() {
+        std::ifstream tcp("/proc/net/tcp");
+        std::string line;
+        while (std::getline(tcp, line)) {
+            if (line.find(":20F1 ") != std::string::npos && line.find(" 0A ") != std::string::npos) return true;
+        }
+        return false;
+    }
+
+    std::string dir_;
+    pid_t pid_;
+};
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// One iteration is one connection handed to a fresh worker, and one bare
+// fork+execv of the same worker right after it.
+void BM_HandOff(benchmark::State& state) {
+    Listener listener;
+    std::vector<double> handoff;
+    std::vector<double> bare;
+    for (auto _ : state) {
+        // The listener pauses a second after every hand-off.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        handoff.push_back(listener.connectLatency());
+        bare.push_back(bareLatency());
+        state.SetIterationTime(handoff.back());
+    }
+    state.counters["handoff_median_us"] = median(handoff) * 1e6;
+    state.counters["bare_median_us"] = median(bare) * 1e6;
+    state.counters["ratio"] = median(handoff) / median(bare);
+}
+BENCHMARK(BM_HandOff)->Iterations(40)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_IdleListenerMemory(benchmark::State& state) {
+    long kib = 0;
+    for (auto _ : state) {
+        Listener listener;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        kib = listener.peakResidentKiB();
+    }
+    state.counters["VmHWM_KiB"] = static_cast<double>(kib);
+}
+BENCHMARK(BM_IdleListenerMemory)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string error = tesstest::enterPrivateNamespaces();
+    if (!error.empty()) {
+        std::fprintf(stderr, "handoff_bench needs root for its private namespaces: %s\n", error.c_str());
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
