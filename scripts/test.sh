@@ -13,3 +13,5 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cmake -S . -B build/test -DTESS_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 cmake --build build/test -j"$(nproc)"
 (cd build/test && ctest --output-on-failure -j"$(nproc)")
+
+scripts/fuzz.sh
