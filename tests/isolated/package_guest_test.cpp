@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -23,13 +22,6 @@ namespace fs = std::filesystem;
 
 const std::string INSTALLED = "/usr/local/tesskit";
 const char* const SHIPPED_LIBRARIES[] = {"liblog4cplus-2.0.so.3", "libstdc++.so.6", "libgcc_s.so.1"};
-
-// Binds /dev/null over the system's copy, as if the guest had none.
-void hideSystemLibrary(const std::string& name) {
-    char real[PATH_MAX];
-    ASSERT_NE(::realpath(("/usr/lib/x86_64-linux-gnu/" + name).c_str(), real), nullptr) << name;
-    tesstest::bindMount("/dev/null", real);
-}
 
 // Starts a program with standard output and error on one pipe; returns its pid.
 pid_t start(const std::string& program, int& output) {
@@ -59,8 +51,18 @@ std::string readUntil(int fd, const std::string& wanted) {
     return text;
 }
 
+// The banner comes before the socket listens: give the listener a moment.
+int connectWhenListening() {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int fd = tesstest::connectToLocalPort(8433);
+        if (fd >= 0) return fd;
+        ::usleep(50 * 1000);
+    }
+    return -1;
+}
+
 std::string request(const std::string& text) {
-    const int fd = tesstest::connectToLocalPort(8433);
+    const int fd = connectWhenListening();
     std::string answer;
     if (fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
         answer = readUntil(fd, "");
@@ -79,6 +81,15 @@ std::string mappedPathsOf(pid_t pid, const std::string& library) {
         if (slash != std::string::npos && line.find(library) != std::string::npos) paths += line.substr(slash) + "\n";
     }
     return paths;
+}
+
+// Binds /dev/null over the system's copy, as if the guest had none. The
+// copy is the one this test program itself runs with.
+void hideSystemLibrary(const std::string& name) {
+    std::istringstream paths(mappedPathsOf(::getpid(), name));
+    std::string path;
+    ASSERT_TRUE(std::getline(paths, path)) << name << " is not mapped by the test program";
+    tesstest::bindMount("/dev/null", path);
 }
 
 TEST(PackageOnGuest, ProgramsRunWithOnlyTheLibrariesTheyShip) {
