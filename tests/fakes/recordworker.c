@@ -7,6 +7,8 @@
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <stdio.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -46,6 +48,13 @@ int main(int argc, char** argv) {
     if (out == NULL) return 4;
     fprintf(out, "started: %lld.%09ld\n", (long long)started.tv_sec, started.tv_nsec);
     for (int i = 0; i < argc; ++i) fprintf(out, "argv[%d]: %s\n", i, argv[i]);
+    if (argc > 1) {
+        struct timeval timeout = {0, 0};
+        socklen_t length = sizeof timeout;
+        if (getsockopt(atoi(argv[1]), SOL_SOCKET, SO_SNDTIMEO, &timeout, &length) == 0) {
+            fprintf(out, "sndtimeo: %ld\n", (long)timeout.tv_sec);
+        }
+    }
     fprintf(out, "%s\n", fds);
     fclose(out);
     rename(partial, path); /* readers never see half a record */

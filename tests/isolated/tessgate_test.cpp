@@ -75,6 +75,7 @@ std::string exchange() {
 
 struct Record {
     double started = 0;
+    long sendTimeout = -1;
     std::vector<std::string> argv;
     std::vector<int> fds;
 };
@@ -85,6 +86,7 @@ Record parseRecord(const std::string& text) {
     std::string line;
     while (std::getline(lines, line)) {
         if (line.rfind("started: ", 0) == 0) record.started = std::stod(line.substr(9));
+        if (line.rfind("sndtimeo: ", 0) == 0) record.sendTimeout = std::stol(line.substr(10));
         if (line.rfind("argv[", 0) == 0) record.argv.push_back(line.substr(line.find(": ") + 2));
         if (line.rfind("fds:", 0) == 0) {
             std::istringstream numbers(line.substr(4));
@@ -210,6 +212,7 @@ TEST_F(TessgateTest, HandsTheConnectionToTheWorkerWithTheFixedCommandLine) {
     // Standard streams and the connection: the listening socket stays behind.
     const int connection = std::atoi(worker.argv[1].c_str());
     EXPECT_EQ((std::vector<int>{0, 1, 2, connection}), worker.fds);
+    EXPECT_EQ(30, worker.sendTimeout);
     EXPECT_EQ("\ntessgate v1.2.1\n", stdoutText().substr(0, 17));
 }
 
@@ -269,6 +272,24 @@ TEST_F(TessgateTest, LeavesNoZombieWhenWorkersEndTogether) {
     EXPECT_TRUE(waitFor([&] { return childrenOf(pid_, 'Z').empty(); }, 3000ms))
         << childrenOf(pid_, 'Z').size() << " zombies left";
     EXPECT_EQ("ok\n", exchange());  // and it still serves
+}
+
+TEST_F(TessgateTest, AClientThatResetsWhileWaitingDoesNotStopTheService) {
+    startListening();
+    std::thread first(exchange);
+    std::this_thread::sleep_for(200ms);  // the listener is in its pause now
+    const int quitter = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(PORT);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::connect(quitter, reinterpret_cast<struct sockaddr*>(&address), sizeof address));
+    const struct linger reset = {1, 0};
+    ::setsockopt(quitter, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(quitter);  // sends RST while the connection waits in the backlog
+    first.join();
+    EXPECT_EQ("ok\n", exchange());
+    EXPECT_EQ(0, ::waitpid(pid_, nullptr, WNOHANG));  // still running
 }
 
 TEST_F(TessgateTest, MissingConfigurationEndsWithStatusOne) {
