@@ -48,7 +48,11 @@ bool copy_package() {
         return false;
     }
     run_cmd_with_ret_code("rm -rf " + INSTALL_DIR);
-    if (!run_cmd_with_ret_code("cp -r " + shell_quote(source) + " " + INSTALL_DIR)) {
+    // Copying the source's content, not the directory itself: should the
+    // installation directory still exist (a mount point, or recreated by a
+    // running listener that logs), the package still lands in it and not
+    // in a nested tesskit/tesskit.
+    if (!run_cmd_with_ret_code("cp -r " + shell_quote(source + "/.") + " " + INSTALL_DIR)) {
         print_line("[Error] Failed to copy \"tesskit\"");
         return false;
     }

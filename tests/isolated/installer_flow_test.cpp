@@ -259,6 +259,22 @@ TEST_F(InstallerOnGuest, UnusablePackageKeepsTheInstallation) {
     }
 }
 
+// An installation directory that cannot be removed (here a mount point)
+// is emptied and filled, not given a nested copy of the package.
+TEST_F(InstallerOnGuest, InstallationDirectoryThatStaysIsFilledInPlace) {
+    writeFile(INTERFACES, "auto eth0\n");
+    writeFile(RC_LOCAL, "");
+    tesstest::mountTmpfs(INSTALLED);
+    writeFile(INSTALLED + "/stale", "old\n");
+
+    const Outcome outcome = tesstest::runProgram(STAGED_SETUP);
+
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    EXPECT_TRUE(fs::exists(INSTALLED + "/run/tessgate"));
+    EXPECT_FALSE(fs::exists(INSTALLED + "/tesskit"));
+    EXPECT_FALSE(fs::exists(INSTALLED + "/stale"));
+}
+
 TEST_F(InstallerOnGuest, SymbolicLinkFromElsewhereFindsThePackageBesideTheRealProgram) {
     writeFile(INTERFACES, "auto eth0\n");
     writeFile(RC_LOCAL, "");
