@@ -59,7 +59,8 @@ bool save_root_crontab(const std::string& path) {
     const std::string table = run_cmd_with_ret("crontab -l 2>/dev/null");
     std::ofstream out(path, std::ios::trunc);
     if (!table.empty()) out << table << "\n";
-    return static_cast<bool>(out);
+    out.close();
+    return !out.fail();
 }
 
 void remove_private_file(const std::string& dir, const std::string& file) {
