@@ -1,27 +1,16 @@
 // Number texts and byte-wise case conversions.
 #include "Common.h"
 
+#include "Int32.h"
+#include "Streamed.h"
+
 #include <cctype>
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
 
 namespace {
-template <typename T>
-std::string streamed(const T& value) {
-    std::ostringstream out;
-    out << value;
-    return out.str();
-}
-
-// The 32-bit truncation the conversions document, without the undefined
-// behaviour of converting an out-of-range double.
-int truncate_to_int32(double value) {
-    if (!(value > INT_MIN - 1.0)) return INT_MIN;
-    if (!(value < INT_MAX + 1.0)) return INT_MAX;
-    return static_cast<int>(value);
-}
+using tesslib::text::streamed;
 
 std::string map_letters(const std::string& text, int (*convert)(int)) {
     std::string mapped = text;
@@ -41,7 +30,7 @@ std::string Common::int_to_string(unsigned long long const& value) { return stre
 std::string Common::double_to_string(double const& value) { return streamed(value); }
 
 double Common::set_double_precision(double const& value) {
-    return truncate_to_int32((value + 0.005) * 100) / 100.0;
+    return tesslib::num::truncate_to_int32((value + 0.005) * 100) / 100.0;
 }
 
 std::string Common::int_dec_to_hex(int const& value) {

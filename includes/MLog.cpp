@@ -1,6 +1,7 @@
 #include "MLog.h"
 
 #include "MakeDirs.h"
+#include "Streamed.h"
 
 #include <log4cplus/fileappender.h>
 #include <log4cplus/layout.h>
@@ -9,7 +10,6 @@
 
 #include <iostream>
 #include <memory>
-#include <sstream>
 
 namespace log4cplus {
 // Exported by the library but missing from its public headers.
@@ -32,13 +32,6 @@ log4cplus::LogLevel toLog4cplusLevel(int level) {
         case 6: return log4cplus::OFF_LOG_LEVEL;
         default: return log4cplus::INFO_LOG_LEVEL;
     }
-}
-
-template <typename T>
-std::string streamed(T value) {
-    std::ostringstream out;
-    out << value;
-    return out.str();
 }
 }  // namespace
 
@@ -155,11 +148,11 @@ void MLog::printExitBranch(const std::string& fn, const std::string& branch) {
     printTraceMsg("Exit branch: " + fn + " -> " + branch);
 }
 
-std::string MLog::int_to_str(long value) { return streamed(value); }
-std::string MLog::int_to_str(unsigned long value) { return streamed(value); }
-std::string MLog::int_to_str(double value) { return streamed(value); }
-std::string MLog::int_to_str(float value) { return streamed(value); }
-std::string MLog::int_to_str(int value) { return streamed(value); }
+std::string MLog::int_to_str(long value) { return tesslib::text::streamed(value); }
+std::string MLog::int_to_str(unsigned long value) { return tesslib::text::streamed(value); }
+std::string MLog::int_to_str(double value) { return tesslib::text::streamed(value); }
+std::string MLog::int_to_str(float value) { return tesslib::text::streamed(value); }
+std::string MLog::int_to_str(int value) { return tesslib::text::streamed(value); }
 
 bool MLog::changeLogLevel(const int& current, const int& wanted) { return current != wanted; }
 bool MLog::changeLogAbsPath(const std::string& current, const std::string& wanted) { return current != wanted; }
