@@ -8,6 +8,7 @@
 #include "Secrets.h"
 
 #include <boost/xpressive/xpressive.hpp>
+#include <log4cplus/logger.h>
 
 namespace tesslib {
 namespace mgt {
@@ -55,7 +56,13 @@ void VpsXmlCnf::fail(std::string const& fn, std::string const& message) {
     mlog->printExitFN(fn);
 }
 
+bool VpsXmlCnf::tracing() const {
+    // MLog always writes through the root logger.
+    return log4cplus::Logger::getRoot().isEnabledFor(log4cplus::TRACE_LOG_LEVEL);
+}
+
 void VpsXmlCnf::logFields(std::string const& fn, bool withOptional) {
+    if (!tracing()) return;
     for (const Field& field : FIELDS) {
         if (!field.required && !withOptional) continue;
         const bool secret = field.member == &libvirt_xml_cnf::vnc_passwd;
@@ -83,7 +90,8 @@ int VpsXmlCnf::get_dev_num(std::string const& devicePath) {
     if (devicePath.size() < tail) return 0;
     static const boost::xpressive::sregex suffix = boost::xpressive::sregex::compile("_?(\\d?)\\.lv");
     const std::string last = devicePath.substr(devicePath.size() - tail);
-    boost::xpressive::smatch found;
+    // Setting up fresh match results costs several times the match itself.
+    static thread_local boost::xpressive::smatch found;
     if (!boost::xpressive::regex_match(last, found, suffix)) return 0;
     return Common::string_to_int(found[1].str());
 }

@@ -9,6 +9,7 @@ class MLog;
 
 namespace pugi {
 class xml_document;
+class xpath_query;
 }
 
 namespace tesslib {
@@ -47,6 +48,9 @@ public:
     std::string getLastErr();
 
 private:
+    // Whether trace records are written: the values logged only at trace
+    // level are not even assembled otherwise.
+    bool tracing() const;
     void setError(std::string const& message);
     void fail(std::string const& fn, std::string const& message);
     void logFields(std::string const& fn, bool withOptional);
@@ -54,7 +58,7 @@ private:
     void loadFailure(std::string const& detail, std::string const& summary);
     void readRecord(pugi::xml_document const& doc);
     void fileDisk(std::string const& dev);
-    void readCpuType(pugi::xml_document const& doc);
+    void readCpuType(pugi::xml_document const& doc, pugi::xpath_query const& kvm64);
 
     std::string xml_path;
     std::string last_err;

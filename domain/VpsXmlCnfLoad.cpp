@@ -13,11 +13,30 @@ namespace cfg {
 namespace {
 const char* const LOAD_FN = "VpsXmlCnf::load";
 
-std::string element_text(const pugi::xml_document& doc, const char* query) {
+// Compiled on first use rather than on every load.
+struct Queries {
+    pugi::xpath_query name{"/domain/name"};
+    pugi::xpath_query memory{"/domain/memory"};
+    pugi::xpath_query vcpu{"/domain/vcpu"};
+    pugi::xpath_query boot{"/domain/os/boot"};
+    pugi::xpath_query disks{"/domain/devices/disk[@device='disk']/source"};
+    pugi::xpath_query cdrom{"/domain/devices/disk[@device='cdrom']/source"};
+    pugi::xpath_query mac{"/domain/devices/interface/mac"};
+    pugi::xpath_query bridge{"/domain/devices/interface[@type='bridge']/source"};
+    pugi::xpath_query vnc{"/domain/devices/graphics[@type='vnc']"};
+    pugi::xpath_query kvm64{"contains(@value,'kvm64,')"};
+};
+
+const Queries& queries() {
+    static const Queries compiled;
+    return compiled;
+}
+
+std::string element_text(const pugi::xml_document& doc, const pugi::xpath_query& query) {
     return doc.select_node(query).node().text().get();
 }
 
-std::string attribute(const pugi::xml_document& doc, const char* query, const char* name) {
+std::string attribute(const pugi::xml_document& doc, const pugi::xpath_query& query, const char* name) {
     return doc.select_node(query).node().attribute(name).value();
 }
 }  // namespace
@@ -52,24 +71,25 @@ void VpsXmlCnf::loadFailure(std::string const& detail, std::string const& summar
 }
 
 void VpsXmlCnf::readRecord(pugi::xml_document const& doc) {
-    vps_cnf->name = element_text(doc, "/domain/name");
-    vps_cnf->memory = element_text(doc, "/domain/memory");
-    vps_cnf->vcpu = element_text(doc, "/domain/vcpu");
-    vps_cnf->boot_type = attribute(doc, "/domain/os/boot", "dev") == "cdrom" ? 1 : 0;
-    for (const pugi::xpath_node& source : doc.select_nodes("/domain/devices/disk[@device='disk']/source")) {
+    const Queries& query = queries();
+    vps_cnf->name = element_text(doc, query.name);
+    vps_cnf->memory = element_text(doc, query.memory);
+    vps_cnf->vcpu = element_text(doc, query.vcpu);
+    vps_cnf->boot_type = attribute(doc, query.boot, "dev") == "cdrom" ? 1 : 0;
+    for (const pugi::xpath_node& source : doc.select_nodes(query.disks)) {
         fileDisk(source.node().attribute("dev").value());
     }
-    vps_cnf->iso = attribute(doc, "/domain/devices/disk[@device='cdrom']/source", "file");
-    vps_cnf->mac = attribute(doc, "/domain/devices/interface/mac", "address");
-    vps_cnf->bridge_type = attribute(doc, "/domain/devices/interface[@type='bridge']/source", "bridge") == "br1" ? 1 : 0;
-    const pugi::xml_node vnc = doc.select_node("/domain/devices/graphics[@type='vnc']").node();
+    vps_cnf->iso = attribute(doc, query.cdrom, "file");
+    vps_cnf->mac = attribute(doc, query.mac, "address");
+    vps_cnf->bridge_type = attribute(doc, query.bridge, "bridge") == "br1" ? 1 : 0;
+    const pugi::xml_node vnc = doc.select_node(query.vnc).node();
     vps_cnf->vnc_port = vnc.attribute("port").value();
     vps_cnf->vnc_passwd = vnc.attribute("passwd").value();
-    readCpuType(doc);
+    readCpuType(doc, query.kvm64);
 }
 
 void VpsXmlCnf::fileDisk(std::string const& dev) {
-    mlog->printVar(LOAD_FN, "dev_attr_value", dev);
+    if (tracing()) mlog->printVar(LOAD_FN, "dev_attr_value", dev);
     // A file-backed disk has no device path and so no place among the
     // numbered block devices.
     if (dev.empty()) {
@@ -77,7 +97,7 @@ void VpsXmlCnf::fileDisk(std::string const& dev) {
         return;
     }
     const int num = get_dev_num(dev);
-    mlog->printVar(LOAD_FN, "dev_num", num);
+    if (tracing()) mlog->printVar(LOAD_FN, "dev_num", num);
     std::string* const disks[] = {&vps_cnf->hda, &vps_cnf->hdb, &vps_cnf->hdc};
     if (num >= 0 && num < 3) {
         *disks[num] = dev;
@@ -86,11 +106,10 @@ void VpsXmlCnf::fileDisk(std::string const& dev) {
     }
 }
 
-void VpsXmlCnf::readCpuType(pugi::xml_document const& doc) {
+void VpsXmlCnf::readCpuType(pugi::xml_document const& doc, pugi::xpath_query const& kvm64) {
     // The last argument decides: the writer puts the CPU model after "-cpu".
     const pugi::xml_node first = doc.first_element_by_path("/domain/qemu:commandline/qemu:arg");
     if (!first) return;
-    const pugi::xpath_query kvm64("contains(@value,'kvm64,')");
     for (pugi::xml_node arg = first; arg; arg = arg.next_sibling()) {
         vps_cnf->cpu_type = kvm64.evaluate_boolean(pugi::xpath_node(arg)) ? 2 : 1;
     }

@@ -7,6 +7,9 @@
 
 #include <pugixml.hpp>
 
+#include <initializer_list>
+#include <string_view>
+
 namespace tesslib {
 namespace mgt {
 namespace cfg {
@@ -15,13 +18,18 @@ namespace {
 const char* const SAVE_FN = "VpsXmlCnf::save";
 const char* const QEMU_NS = "http://libvirt.org/schemas/domain/qemu/1.0";
 
+void append(std::string& text, std::initializer_list<std::string_view> pieces) {
+    for (const std::string_view piece : pieces) text.append(piece);
+}
+
 // Record values may hold any character; the document must stay well-formed
 // and read back as the same value. Tabs and line breaks go as character
 // references too: the parser would turn them into blanks inside an attribute
 // (a VNC password with a tab would silently change).
 std::string escaped(const std::string& value) {
+    if (value.find_first_of("&<>'\"\t\n\r") == std::string::npos) return value;
     std::string out;
-    out.reserve(value.size());
+    out.reserve(value.size() + 16);
     for (const char c : value) {
         switch (c) {
             case '&': out += "&amp;"; break;
@@ -51,28 +59,33 @@ struct Layout {
 };
 
 std::string disk_block(const std::string& dev, const std::string& target, const std::string& bus) {
-    return "        <disk type='block' device='disk'>\n"
-           "            <driver name='qemu' type='raw' cache='writeback' />\n"
-           "            <source dev='" + escaped(dev) + "' />\n"
-           "            <target dev='" + target + "' bus='" + bus + "' />\n"
-           "        </disk>\n";
+    std::string block;
+    append(block, {"        <disk type='block' device='disk'>\n"
+                   "            <driver name='qemu' type='raw' cache='writeback' />\n"
+                   "            <source dev='", escaped(dev), "' />\n"
+                   "            <target dev='", target, "' bus='", bus, "' />\n"
+                   "        </disk>\n"});
+    return block;
 }
 
 std::string cdrom_block(const std::string& iso, const std::string& target, const std::string& bus) {
-    return "        <disk type='file' device='cdrom'>\n"
-           "            <source file='" + escaped(iso) + "'/>\n"
-           "            <target dev='" + target + "' bus='" + bus + "'/>\n"
-           "            <readonly/>\n"
-           "        </disk>\n";
+    std::string block;
+    append(block, {"        <disk type='file' device='cdrom'>\n"
+                   "            <source file='", escaped(iso), "'/>\n"
+                   "            <target dev='", target, "' bus='", bus, "'/>\n"
+                   "            <readonly/>\n"
+                   "        </disk>\n"});
+    return block;
 }
 
 std::string qemu_block(int32_t cpuType) {
     if (cpuType == 0) return "";
-    const std::string cpu = cpuType == 2 ? "kvm64,-kvmclock" : "host,-kvmclock";
-    return "    <qemu:commandline>\n"
-           "        <qemu:arg value='-cpu' />\n"
-           "        <qemu:arg value='" + cpu + "' />\n"
-           "    </qemu:commandline>\n";
+    std::string block;
+    append(block, {"    <qemu:commandline>\n"
+                   "        <qemu:arg value='-cpu' />\n"
+                   "        <qemu:arg value='", cpuType == 2 ? "kvm64,-kvmclock" : "host,-kvmclock", "' />\n"
+                   "    </qemu:commandline>\n"});
+    return block;
 }
 
 Layout layout_for(const libvirt_xml_cnf& cnf) {
@@ -91,56 +104,65 @@ Layout layout_for(const libvirt_xml_cnf& cnf) {
     return layout;
 }
 
-// The password comes separately so that a masked copy can be logged.
-std::string compose(const libvirt_xml_cnf& cnf, const Layout& layout, const std::string& passwd) {
-    std::string text;
-    text.reserve(4096);
-    text += "<?xml version='1.0' encoding='UTF-8'?>\n"
-            "<domain type='kvm' xmlns:qemu='" + std::string(QEMU_NS) + "'>\n"
-            "    <name>" + escaped(cnf.name) + "</name>\n"
-            "    <uuid></uuid>\n"
-            "    <memory>" + escaped(cnf.memory) + "</memory>\n"
-            "    <currentMemory>" + escaped(cnf.memory) + "</currentMemory>\n"
-            "    <vcpu>" + escaped(cnf.vcpu) + "</vcpu>\n"
-            "    <os>\n"
-            "        <type arch='x86_64' machine='pc-0.14'>hvm</type>\n"
-            "        <boot dev='" + layout.boot + "' />\n"
-            "        <bootmenu enable='yes'/>\n"
-            "    </os>\n"
-            "    <features>\n"
-            "        <acpi />\n"
-            "        <apic />\n"
-            "        <pae />\n"
-            "    </features>\n"
-            "    <clock offset='localtime'/>\n"
-            "    <on_poweroff>destroy</on_poweroff>\n"
-            "    <on_reboot>restart</on_reboot>\n"
-            "    <on_crash>restart</on_crash>\n"
-            "    <devices>\n"
-            "        <emulator>/usr/bin/qemu-system-x86_64</emulator>\n";
-    text += disk_block(cnf.hda, layout.diskNames[0], layout.diskBus);
-    text += disk_block(cnf.hdb, layout.diskNames[1], layout.diskBus);
-    text += layout.thirdDisk;
-    text += layout.cdrom;
-    text += "        <interface type='bridge'>\n"
-            "            <mac address='" + escaped(cnf.mac) + "' />\n"
-            "            <source bridge='" + layout.bridge + "' />\n"
-            "            <target dev='" + escaped(cnf.name) + "' />\n"
-            "            <model type='" + layout.nicModel + "' />\n"
-            "        </interface>\n"
-            "        <input type='tablet' bus='usb' />\n"
-            "        <input type='mouse' bus='ps2' />\n"
-            "        <graphics type='vnc' port='" + escaped(cnf.vnc_port) +
-            "' autoport='no' listen='0.0.0.0' keymap='en-us' passwd='" + escaped(passwd) + "' />\n"
-            "        <sound model='ac97' />\n"
-            "        <video>\n"
-            "            <model type='cirrus' vram='9216' heads='1' />\n"
-            "        </video>\n"
-            "        <memballoon model='virtio' />\n"
-            "    </devices>\n";
-    text += layout.qemu;
-    text += "</domain>";
-    return text;
+// The document split at the VNC password, so that the written text and the
+// masked copy for the log share everything else.
+struct Document {
+    std::string head;
+    std::string tail;
+
+    std::string with(const std::string& passwd) const { return head + escaped(passwd) + tail; }
+};
+
+Document compose(const libvirt_xml_cnf& cnf, const Layout& layout) {
+    Document doc;
+    doc.head.reserve(4096);
+    append(doc.head, {"<?xml version='1.0' encoding='UTF-8'?>\n"
+                      "<domain type='kvm' xmlns:qemu='", QEMU_NS, "'>\n"
+                      "    <name>", escaped(cnf.name), "</name>\n"
+                      "    <uuid></uuid>\n"
+                      "    <memory>", escaped(cnf.memory), "</memory>\n"
+                      "    <currentMemory>", escaped(cnf.memory), "</currentMemory>\n"
+                      "    <vcpu>", escaped(cnf.vcpu), "</vcpu>\n"
+                      "    <os>\n"
+                      "        <type arch='x86_64' machine='pc-0.14'>hvm</type>\n"
+                      "        <boot dev='", layout.boot, "' />\n"
+                      "        <bootmenu enable='yes'/>\n"
+                      "    </os>\n"
+                      "    <features>\n"
+                      "        <acpi />\n"
+                      "        <apic />\n"
+                      "        <pae />\n"
+                      "    </features>\n"
+                      "    <clock offset='localtime'/>\n"
+                      "    <on_poweroff>destroy</on_poweroff>\n"
+                      "    <on_reboot>restart</on_reboot>\n"
+                      "    <on_crash>restart</on_crash>\n"
+                      "    <devices>\n"
+                      "        <emulator>/usr/bin/qemu-system-x86_64</emulator>\n",
+                      disk_block(cnf.hda, layout.diskNames[0], layout.diskBus),
+                      disk_block(cnf.hdb, layout.diskNames[1], layout.diskBus),
+                      layout.thirdDisk,
+                      layout.cdrom,
+                      "        <interface type='bridge'>\n"
+                      "            <mac address='", escaped(cnf.mac), "' />\n"
+                      "            <source bridge='", layout.bridge, "' />\n"
+                      "            <target dev='", escaped(cnf.name), "' />\n"
+                      "            <model type='", layout.nicModel, "' />\n"
+                      "        </interface>\n"
+                      "        <input type='tablet' bus='usb' />\n"
+                      "        <input type='mouse' bus='ps2' />\n"
+                      "        <graphics type='vnc' port='", escaped(cnf.vnc_port),
+                      "' autoport='no' listen='0.0.0.0' keymap='en-us' passwd='"});
+    append(doc.tail, {"' />\n"
+                      "        <sound model='ac97' />\n"
+                      "        <video>\n"
+                      "            <model type='cirrus' vram='9216' heads='1' />\n"
+                      "        </video>\n"
+                      "        <memballoon model='virtio' />\n"
+                      "    </devices>\n",
+                      layout.qemu,
+                      "</domain>"});
+    return doc;
 }
 }  // namespace
 
@@ -153,15 +175,18 @@ bool VpsXmlCnf::save() {
         return false;
     }
     const Layout layout = layout_for(*vps_cnf);
-    mlog->printVar(SAVE_FN, "hdDriverType", layout.diskBus);
-    mlog->printVar(SAVE_FN, "brDriverType", layout.nicModel);
-    mlog->printVarWithWrap(SAVE_FN, "qemu_commandline", layout.qemu);
-    mlog->printVar(SAVE_FN, "bridge", layout.bridge);
-    mlog->printVar(SAVE_FN, "boot_type", layout.boot);
-    mlog->printVarWithWrap(SAVE_FN, "cdrom", layout.cdrom);
-    mlog->printVarWithWrap(SAVE_FN, "hdc", layout.thirdDisk);
-    mlog->printVarWithWrap(SAVE_FN, "xml_content", compose(*vps_cnf, layout, tesslib::secret::MASK));
-    if (!writeDocument(compose(*vps_cnf, layout, vps_cnf->vnc_passwd))) return false;
+    const Document doc = compose(*vps_cnf, layout);
+    if (tracing()) {
+        mlog->printVar(SAVE_FN, "hdDriverType", layout.diskBus);
+        mlog->printVar(SAVE_FN, "brDriverType", layout.nicModel);
+        mlog->printVarWithWrap(SAVE_FN, "qemu_commandline", layout.qemu);
+        mlog->printVar(SAVE_FN, "bridge", layout.bridge);
+        mlog->printVar(SAVE_FN, "boot_type", layout.boot);
+        mlog->printVarWithWrap(SAVE_FN, "cdrom", layout.cdrom);
+        mlog->printVarWithWrap(SAVE_FN, "hdc", layout.thirdDisk);
+        mlog->printVarWithWrap(SAVE_FN, "xml_content", doc.with(tesslib::secret::MASK));
+    }
+    if (!writeDocument(doc.with(vps_cnf->vnc_passwd))) return false;
     mlog->printExitFN(SAVE_FN);
     return !err_flag;
 }

@@ -7,12 +7,19 @@
 namespace {
 const unsigned long NOT_FOUND = static_cast<unsigned long>(-1);
 
-using Width = unsigned long (*)(unsigned char lead);
+// Width of the character that a lead byte opens, one table per encoding.
+struct Widths {
+    unsigned char of[256];
+};
 
 // GBK: every lead byte above 7F opens a double-byte character.
-unsigned long gbk_width(unsigned char lead) { return lead < 0x80 ? 1 : 2; }
+constexpr Widths gbk_widths() {
+    Widths table{};
+    for (int lead = 0; lead < 256; ++lead) table.of[lead] = lead < 0x80 ? 1 : 2;
+    return table;
+}
 
-unsigned long utf_width(unsigned char lead) {
+constexpr unsigned char utf_width(int lead) {
     if (lead < 0xC0 || lead == 0xFF) return 1;
     if (lead < 0xE0) return 2;
     if (lead < 0xF0) return 3;
@@ -20,6 +27,15 @@ unsigned long utf_width(unsigned char lead) {
     if (lead < 0xFC) return 5;
     return 6;
 }
+
+constexpr Widths utf_widths() {
+    Widths table{};
+    for (int lead = 0; lead < 256; ++lead) table.of[lead] = utf_width(lead);
+    return table;
+}
+
+constexpr Widths GBK = gbk_widths();
+constexpr Widths UTF = utf_widths();
 
 // Whether the zero-terminated pattern lies in text at pos, without reading
 // past length.
@@ -33,9 +49,13 @@ bool matches_at(char const* text, unsigned long length, char const* pattern, uns
 // Comparisons start only at character boundaries, so a pattern is never
 // found inside the tail of a multi-byte character.
 unsigned long find_stepping(char const* text, unsigned long length, char const* pattern, unsigned long start,
-                            Width width) {
-    for (unsigned long pos = start; pos < length; pos += width(static_cast<unsigned char>(text[pos]))) {
-        if (text[pos] == pattern[0] && matches_at(text, length, pattern, pos)) return pos;
+                            const Widths& width) {
+    for (unsigned long pos = start; pos < length;) {
+        const unsigned char lead = static_cast<unsigned char>(text[pos]);
+        if (lead == static_cast<unsigned char>(pattern[0]) && matches_at(text, length, pattern, pos)) return pos;
+        // Plain ASCII is the common case; a predictable branch beats the
+        // dependent table load there.
+        pos += lead < 0x80 ? 1 : width.of[lead];
     }
     return NOT_FOUND;
 }
@@ -46,19 +66,19 @@ bool opens_tag(char next) {
 }  // namespace
 
 unsigned long StringUtil::findGBK(char const* text, unsigned long length, char const* pattern) {
-    return find_stepping(text, length, pattern, 0, gbk_width);
+    return find_stepping(text, length, pattern, 0, GBK);
 }
 
 unsigned long StringUtil::findGBK(char const* text, unsigned long length, char const* pattern, unsigned long start) {
-    return find_stepping(text, length, pattern, start, gbk_width);
+    return find_stepping(text, length, pattern, start, GBK);
 }
 
 unsigned long StringUtil::findUTF(char const* text, unsigned long length, char const* pattern) {
-    return find_stepping(text, length, pattern, 0, utf_width);
+    return find_stepping(text, length, pattern, 0, UTF);
 }
 
 unsigned long StringUtil::findUTF(char const* text, unsigned long length, char const* pattern, unsigned long start) {
-    return find_stepping(text, length, pattern, start, utf_width);
+    return find_stepping(text, length, pattern, start, UTF);
 }
 
 unsigned long StringUtil::find(char const* text, char const* pattern, unsigned int start) {
