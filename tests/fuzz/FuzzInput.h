@@ -2,6 +2,11 @@
 #ifndef TESSFUZZ_FUZZINPUT_H
 #define TESSFUZZ_FUZZINPUT_H
 
+#include "LogSettings.h"
+#include "MLog.h"
+
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -42,6 +47,17 @@ private:
     const char* data_;
     size_t size_;
 };
+
+// Logging off: millions of error records would only fill /tmp.
+inline void silenceLog() {
+    G_LOG_LEVEL = 6;
+    MLog::getInstance(G_LOG_LEVEL, G_LOG_ABS_PATH);
+}
+
+// A file of this process's own for the fuzzer to write and read.
+inline std::string scratchPath(const std::string& name) {
+    return "/tmp/tess-" + name + "-" + std::to_string(::getpid()) + ".xml";
+}
 
 }  // namespace tessfuzz
 

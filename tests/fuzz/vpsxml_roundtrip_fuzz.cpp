@@ -2,11 +2,7 @@
 // (the disks stay fixed: their suffix decides where they are filed).
 #include "Constants.h"
 #include "FuzzInput.h"
-#include "LogSettings.h"
-#include "MLog.h"
 #include "VpsXmlCnf.h"
-
-#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -14,8 +10,6 @@
 namespace {
 using tesslib::mgt::cfg::libvirt_xml_cnf;
 using tesslib::mgt::cfg::VpsXmlCnf;
-
-std::string scratch_path() { return "/tmp/tess-roundtrip-fuzz-" + std::to_string(::getpid()) + ".xml"; }
 
 // Element text loses carriage returns to line-end normalisation, and a
 // text of blanks only is not kept by the parser: such values are not
@@ -32,8 +26,7 @@ bool same(const libvirt_xml_cnf& a, const libvirt_xml_cnf& b, bool withIso) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    G_LOG_LEVEL = 6;
-    MLog::getInstance(G_LOG_LEVEL, G_LOG_ABS_PATH);
+    tessfuzz::silenceLog();
     return 0;
 }
 
@@ -54,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!fits_element(cnf.name) || !fits_element(cnf.memory) || !fits_element(cnf.vcpu)) return 0;
     if (cnf.mac.empty() || cnf.vnc_port.empty() || cnf.vnc_passwd.empty()) return 0;
 
-    static const std::string path = scratch_path();
+    static const std::string path = tessfuzz::scratchPath("roundtrip-fuzz");
     if (!VpsXmlCnf(path, cnf).save()) __builtin_trap();
     libvirt_xml_cnf back;
     if (!VpsXmlCnf(path, back).load()) __builtin_trap();

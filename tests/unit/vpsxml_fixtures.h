@@ -5,6 +5,7 @@
 #include "LogSettings.h"
 #include "TestFiles.h"
 #include "VpsXmlCnf.h"
+#include "vpsxml_record.h"
 
 #include <pugixml.hpp>
 
@@ -30,25 +31,6 @@ private:
     LogCapture capture_;
     const char* previousPath_;
 };
-
-// A record for an ordinary domain with every optional device set.
-inline tesslib::mgt::cfg::libvirt_xml_cnf ordinaryRecord() {
-    tesslib::mgt::cfg::libvirt_xml_cnf cnf;
-    cnf.name = "web01";
-    cnf.memory = "1048576";
-    cnf.vcpu = "2";
-    cnf.boot_type = 1;
-    cnf.hda = "/dev/vg0/web01.lv";
-    cnf.hdb = "/dev/vg0/web01_1.lv";
-    cnf.hdc = "/dev/vg0/web01_2.lv";
-    cnf.iso = "/var/iso/debian.iso";
-    cnf.mac = "52:54:00:12:34:56";
-    cnf.vnc_port = "5901";
-    cnf.vnc_passwd = "Vn9-q7xZ";
-    cnf.bridge_type = 1;
-    cnf.cpu_type = 2;
-    return cnf;
-}
 
 // Values of one attribute over every node an XPath query selects.
 inline std::vector<std::string> attributes(const pugi::xml_document& doc, const char* query, const char* name) {
