@@ -37,22 +37,6 @@ bool loadText(const std::string& text, libvirt_xml_cnf& cnf, std::string* lastEr
     return loaded;
 }
 
-void expectSameRecord(const libvirt_xml_cnf& a, const libvirt_xml_cnf& b) {
-    EXPECT_EQ(a.name, b.name);
-    EXPECT_EQ(a.memory, b.memory);
-    EXPECT_EQ(a.vcpu, b.vcpu);
-    EXPECT_EQ(a.boot_type, b.boot_type);
-    EXPECT_EQ(a.hda, b.hda);
-    EXPECT_EQ(a.hdb, b.hdb);
-    EXPECT_EQ(a.hdc, b.hdc);
-    EXPECT_EQ(a.iso, b.iso);
-    EXPECT_EQ(a.mac, b.mac);
-    EXPECT_EQ(a.vnc_port, b.vnc_port);
-    EXPECT_EQ(a.vnc_passwd, b.vnc_passwd);
-    EXPECT_EQ(a.bridge_type, b.bridge_type);
-    EXPECT_EQ(a.cpu_type, b.cpu_type);
-}
-
 TEST(VpsXmlLoad, ReadsBackWhatSaveWrote) {
     for (const int32_t cpu : {1, 2}) {
         tesstest::TempDir dir;
@@ -62,7 +46,7 @@ TEST(VpsXmlLoad, ReadsBackWhatSaveWrote) {
         libvirt_xml_cnf loaded;
         VpsXmlCnf reader(dir / "d.xml", loaded);
         EXPECT_TRUE(reader.load()) << reader.getLastErr();
-        expectSameRecord(loaded, saved);
+        tesstest::expectSameRecord(loaded, saved);
     }
 }
 

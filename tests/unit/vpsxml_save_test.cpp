@@ -192,12 +192,7 @@ TEST(VpsXmlSave, SpecialCharactersAreEscapedAndReadBackUnchanged) {
     libvirt_xml_cnf back;
     VpsXmlCnf reader(dir / "d.xml", back);
     ASSERT_TRUE(reader.load()) << reader.getLastErr();
-    EXPECT_EQ(back.name, cnf.name);
-    EXPECT_EQ(back.vnc_passwd, cnf.vnc_passwd);
-    EXPECT_EQ(back.hda, cnf.hda);
-    EXPECT_EQ(back.iso, cnf.iso);
-    EXPECT_EQ(back.memory, cnf.memory);
-    EXPECT_EQ(back.mac, cnf.mac);
+    tesstest::expectSameRecord(back, cnf);
 }
 
 TEST(VpsXmlSave, FailuresLeaveTheFileAloneAndSayWhy) {
