@@ -38,11 +38,24 @@ bool loadText(const std::string& text, libvirt_xml_cnf& cnf, std::string* lastEr
 }
 
 TEST(VpsXmlLoad, ReadsBackWhatSaveWrote) {
-    for (const int32_t cpu : {1, 2}) {
+    libvirt_xml_cnf host = tesstest::ordinaryRecord();
+    host.cpu_type = 1;
+    host.bridge_type = 0;
+    host.boot_type = 0;
+    // Markup characters, tabs and line breaks are written escaped and come
+    // back unchanged.
+    libvirt_xml_cnf special = tesstest::ordinaryRecord();
+    special.name = "a'b&c<d>\"e";
+    special.vnc_passwd = "p'&<w\">\t \r\n";
+    special.mac = "\t52:54\r\n";
+    special.hda = "/dev/vg0/x&y'.lv";
+    special.iso = "/iso/<a>&'b\".iso";
+    special.memory = "1<2";
+    for (const libvirt_xml_cnf& saved : {tesstest::ordinaryRecord(), host, special}) {
         tesstest::TempDir dir;
-        libvirt_xml_cnf saved = tesstest::ordinaryRecord();
-        saved.cpu_type = cpu;
-        ASSERT_TRUE(VpsXmlCnf(dir / "d.xml", saved).save());
+        libvirt_xml_cnf record = saved;
+        VpsXmlCnf writer(dir / "d.xml", record);
+        ASSERT_TRUE(writer.save()) << writer.getLastErr();
         libvirt_xml_cnf loaded;
         VpsXmlCnf reader(dir / "d.xml", loaded);
         EXPECT_TRUE(reader.load()) << reader.getLastErr();

@@ -178,23 +178,6 @@ TEST(VpsXmlSave, CodesChooseCpuBridgeAndBoot) {
     }
 }
 
-TEST(VpsXmlSave, SpecialCharactersAreEscapedAndReadBackUnchanged) {
-    tesstest::TempDir dir;
-    libvirt_xml_cnf cnf = tesstest::ordinaryRecord();
-    cnf.name = "a'b&c<d>\"e";
-    cnf.vnc_passwd = "p'&<w\">\t \r\n";
-    cnf.mac = "\t52:54\r\n";
-    cnf.hda = "/dev/vg0/x&y'.lv";
-    cnf.iso = "/iso/<a>&'b\".iso";
-    cnf.memory = "1<2";
-    VpsXmlCnf writer(dir / "d.xml", cnf);
-    ASSERT_TRUE(writer.save()) << writer.getLastErr();
-    libvirt_xml_cnf back;
-    VpsXmlCnf reader(dir / "d.xml", back);
-    ASSERT_TRUE(reader.load()) << reader.getLastErr();
-    tesstest::expectSameRecord(back, cnf);
-}
-
 TEST(VpsXmlSave, FailuresLeaveTheFileAloneAndSayWhy) {
     tesstest::TempDir dir;
     tesstest::DomainLog log(2);
