@@ -5,6 +5,7 @@
 #include "MLog.h"
 
 #include <pugixml.hpp>
+#include <sys/stat.h>
 
 namespace tesslib {
 namespace mgt {
@@ -32,6 +33,21 @@ const Queries& queries() {
     return compiled;
 }
 
+// The loader sizes its buffer by seeking to the end of the file, which a
+// directory answers with an absurd size, and opening a FIFO waits for a
+// writer: only regular files (or missing ones, which the loader reports) are
+// handed to it.
+pugi::xml_parse_result parse_file(pugi::xml_document& doc, const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        pugi::xml_parse_result refused;
+        refused.status = pugi::status_io_error;
+        refused.offset = 0;
+        return refused;
+    }
+    return doc.load_file(path.c_str());
+}
+
 std::string element_text(const pugi::xml_document& doc, const pugi::xpath_query& query) {
     return doc.select_node(query).node().text().get();
 }
@@ -44,7 +60,7 @@ std::string attribute(const pugi::xml_document& doc, const pugi::xpath_query& qu
 bool VpsXmlCnf::load() {
     mlog->printEnterFN(LOAD_FN);
     pugi::xml_document doc;
-    const pugi::xml_parse_result parsed = doc.load_file(xml_path.c_str());
+    const pugi::xml_parse_result parsed = parse_file(doc, xml_path);
     if (!parsed) {
         const std::string offset = Common::int_to_string(static_cast<long>(parsed.offset));
         loadFailure("XML [" + xml_path + "] parsed with errors\nError description: " + parsed.description() +

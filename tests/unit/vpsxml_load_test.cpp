@@ -4,6 +4,7 @@
 #include "vpsxml_fixtures.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -181,6 +182,22 @@ TEST(VpsXmlLoad, ATruncatedFileGivesTheParserDescriptionAndOffset) {
               std::string::npos)
         << log.text();
     EXPECT_EQ(cnf.name, "");
+}
+
+TEST(VpsXmlLoad, PathsThatAreNotRegularFilesAreReadErrors) {
+    tesstest::DomainLog log(2);
+    tesstest::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    for (const std::string& path : {dir.path(), dir / "fifo"}) {
+        libvirt_xml_cnf cnf;
+        VpsXmlCnf binder(path, cnf);
+        EXPECT_FALSE(binder.load()) << path;
+        EXPECT_EQ(binder.getLastErr(), NOT_LOADED);
+        EXPECT_NE(log.text().find("XML [" + path + "] parsed with errors\nError description: Error reading from "
+                                  "file/stream\nError offset: 0\n"),
+                  std::string::npos)
+            << log.text();
+    }
 }
 
 // None of these may crash, throw or upset the sanitizers; each fails cleanly.
