@@ -56,6 +56,16 @@ inline void expectSameRecord(const tesslib::mgt::cfg::libvirt_xml_cnf& a, const 
     EXPECT_EQ(a.cpu_type, b.cpu_type);
 }
 
+// Whether each text occurs in the log, in this order.
+inline ::testing::AssertionResult inOrder(const std::string& log, const std::vector<std::string>& texts) {
+    std::string::size_type at = 0;
+    for (const std::string& text : texts) {
+        at = log.find(text, at);
+        if (at == std::string::npos) return ::testing::AssertionFailure() << "missing in order: " << text << "\n" << log;
+    }
+    return ::testing::AssertionSuccess();
+}
+
 }  // namespace tesstest
 
 #endif

@@ -64,6 +64,25 @@ TEST(VpsXmlLoad, ReadsBackWhatSaveWrote) {
     }
 }
 
+TEST(VpsXmlLoad, TraceShowsEachDiskAndNeverThePassword) {
+    tesstest::TempDir dir;
+    libvirt_xml_cnf saved = tesstest::ordinaryRecord();
+    ASSERT_TRUE(VpsXmlCnf(dir / "d.xml", saved).save());
+    tesstest::DomainLog log(0);
+    libvirt_xml_cnf loaded;
+    ASSERT_TRUE(VpsXmlCnf(dir / "d.xml", loaded).load());
+    const std::string text = log.text();
+    ASSERT_TRUE(tesstest::inOrder(text, {
+        "Enter function: VpsXmlCnf::load",
+        "VpsXmlCnf::load: dev_attr_value=/dev/vg0/web01.lv", "VpsXmlCnf::load: dev_num=0",
+        "VpsXmlCnf::load: dev_attr_value=/dev/vg0/web01_1.lv", "VpsXmlCnf::load: dev_num=1",
+        "VpsXmlCnf::load: dev_attr_value=/dev/vg0/web01_2.lv", "VpsXmlCnf::load: dev_num=2",
+        "VpsXmlCnf::validate: vps_cnf->vnc_passwd=******\n",
+        "Exit function: VpsXmlCnf::load",
+    }));
+    EXPECT_EQ(text.find(saved.vnc_passwd), std::string::npos);
+}
+
 TEST(VpsXmlLoad, MainSiteKeepsTheCpuTypeTheRecordHad) {
     tesstest::TempDir dir;
     libvirt_xml_cnf saved = tesstest::ordinaryRecord();

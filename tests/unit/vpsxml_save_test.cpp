@@ -225,7 +225,7 @@ TEST(VpsXmlSave, TraceShowsDerivedValuesAndTheDocumentWithoutThePassword) {
     VpsXmlCnf binder(dir / "d.xml", cnf);
     ASSERT_TRUE(binder.save());
     const std::string text = log.text();
-    const std::string lines[] = {
+    ASSERT_TRUE(tesstest::inOrder(text, {
         "Enter function: VpsXmlCnf::save",
         "VpsXmlCnf::save: vps_cnf->hdc=/dev/vg0/web01_2.lv",
         "VpsXmlCnf::save: vps_cnf->iso=/var/iso/debian.iso",
@@ -242,12 +242,7 @@ TEST(VpsXmlSave, TraceShowsDerivedValuesAndTheDocumentWithoutThePassword) {
         "<graphics type='vnc' port='5901' autoport='no' listen='0.0.0.0' keymap='en-us' passwd='******' />",
         "</domain>\n",
         "Exit function: VpsXmlCnf::save",
-    };
-    std::string::size_type at = 0;
-    for (const std::string& line : lines) {
-        at = text.find(line, at);
-        ASSERT_NE(at, std::string::npos) << line << "\n" << text;
-    }
+    }));
     EXPECT_EQ(text.find("passwd='5901'"), std::string::npos);
 
     libvirt_xml_cnf ordinary = tesstest::ordinaryRecord();

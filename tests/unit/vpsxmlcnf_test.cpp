@@ -60,7 +60,7 @@ TEST(VpsXmlCnfValidate, TraceShowsFieldsInOrderWithThePasswordMasked) {
     libvirt_xml_cnf cnf = tesstest::ordinaryRecord();
     VpsXmlCnf("unused.xml", cnf).validate();
     const std::string text = log.text();
-    const char* const lines[] = {
+    ASSERT_TRUE(tesstest::inOrder(text, {
         "Enter function: VpsXmlCnf::validate",
         "VpsXmlCnf::validate: vps_cnf->name=web01",
         "VpsXmlCnf::validate: vps_cnf->memory=1048576",
@@ -71,12 +71,7 @@ TEST(VpsXmlCnfValidate, TraceShowsFieldsInOrderWithThePasswordMasked) {
         "VpsXmlCnf::validate: vps_cnf->vnc_port=5901",
         "VpsXmlCnf::validate: vps_cnf->vnc_passwd=******\n",
         "Exit function: VpsXmlCnf::validate",
-    };
-    std::string::size_type at = 0;
-    for (const char* line : lines) {
-        at = text.find(line, at);
-        ASSERT_NE(at, std::string::npos) << line << "\n" << text;
-    }
+    }));
     EXPECT_EQ(text.find("vps_cnf->hdc"), std::string::npos);
     EXPECT_EQ(text.find(cnf.vnc_passwd), std::string::npos);
 }
