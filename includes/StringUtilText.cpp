@@ -1,18 +1,14 @@
 // Splitting, quoting, case, blank removal and number texts.
 #include "StringUtil.h"
 
+#include "Streamed.h"
+
 #include <cctype>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 
 namespace {
-template <typename T>
-std::string streamed(const T& value) {
-    std::ostringstream out;
-    out << value;
-    return out.str();
-}
+using tesslib::text::streamed;
 
 // The cutting shared by split and split2; keepEmpty decides whether empty
 // pieces (and an empty last piece) are kept.

@@ -47,11 +47,13 @@ TempDir::~TempDir() {
 LogCapture::LogCapture(int level)
     : path_(dir_ / "test.log"), previousLevel_(G_LOG_LEVEL), previousPath_(G_LOG_ABS_PATH) {
     G_LOG_LEVEL = level;
+    G_LOG_ABS_PATH = path_.c_str();
     MLog::getInstance(level, path_);
 }
 
 LogCapture::~LogCapture() {
     G_LOG_LEVEL = previousLevel_;
+    G_LOG_ABS_PATH = previousPath_;
     MLog::getInstance(previousLevel_, previousPath_);
 }
 

@@ -25,7 +25,7 @@ private:
 };
 
 // Points the process's logger at a fresh file at the given level (and sets
-// G_LOG_LEVEL to it) for the capture's lifetime.
+// G_LOG_LEVEL and G_LOG_ABS_PATH to them) for the capture's lifetime.
 class LogCapture {
 public:
     explicit LogCapture(int level);
@@ -40,7 +40,7 @@ private:
     TempDir dir_;
     std::string path_;
     int previousLevel_;
-    std::string previousPath_;
+    const char* previousPath_;
 };
 
 }  // namespace tesstest

@@ -15,24 +15,6 @@
 
 namespace tesstest {
 
-// A captured log that VpsXmlCnf objects keep using: each of them takes the
-// logger with the global level and path, so both globals follow the capture.
-class DomainLog {
-public:
-    explicit DomainLog(int level) : capture_(level), previousPath_(G_LOG_ABS_PATH) {
-        G_LOG_ABS_PATH = capture_.path().c_str();
-    }
-    ~DomainLog() { G_LOG_ABS_PATH = previousPath_; }
-    DomainLog(const DomainLog&) = delete;
-    DomainLog& operator=(const DomainLog&) = delete;
-
-    std::string text() const { return capture_.text(); }
-
-private:
-    LogCapture capture_;
-    const char* previousPath_;
-};
-
 // Values of one attribute over every node an XPath query selects.
 inline std::vector<std::string> attributes(const pugi::xml_document& doc, const char* query, const char* name) {
     std::vector<std::string> values;

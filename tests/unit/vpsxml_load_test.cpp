@@ -68,7 +68,7 @@ TEST(VpsXmlLoad, TraceShowsEachDiskAndNeverThePassword) {
     tesstest::TempDir dir;
     libvirt_xml_cnf saved = tesstest::ordinaryRecord();
     ASSERT_TRUE(VpsXmlCnf(dir / "d.xml", saved).save());
-    tesstest::DomainLog log(0);
+    tesstest::LogCapture log(0);
     libvirt_xml_cnf loaded;
     ASSERT_TRUE(VpsXmlCnf(dir / "d.xml", loaded).load());
     const std::string text = log.text();
@@ -101,7 +101,7 @@ TEST(VpsXmlLoad, MainSiteKeepsTheCpuTypeTheRecordHad) {
 }
 
 TEST(VpsXmlLoad, DisksAreFiledByTheirSuffixNotTheirOrder) {
-    tesstest::DomainLog log(2);
+    tesstest::LogCapture log(2);
     libvirt_xml_cnf cnf;
     const std::string disks = blockDisk("/dev/vg0/w_1.lv") + blockDisk("/dev/vg0/w.lv") +
                               blockDisk("/dev/vg0/w_3.lv") + blockDisk("/dev/vg0/w_2.lv") +
@@ -169,7 +169,7 @@ TEST(VpsXmlLoad, AnIncompleteDomainFailsValidationButKeepsWhatWasRead) {
 }
 
 TEST(VpsXmlLoad, AMissingFileIsReportedWithItsPathAndOffset) {
-    tesstest::DomainLog log(2);
+    tesstest::LogCapture log(2);
     tesstest::TempDir dir;
     libvirt_xml_cnf cnf = tesstest::ordinaryRecord();
     VpsXmlCnf binder(dir / "absent.xml", cnf);
@@ -185,7 +185,7 @@ TEST(VpsXmlLoad, AMissingFileIsReportedWithItsPathAndOffset) {
 }
 
 TEST(VpsXmlLoad, ATruncatedFileGivesTheParserDescriptionAndOffset) {
-    tesstest::DomainLog log(2);
+    tesstest::LogCapture log(2);
     libvirt_xml_cnf cnf;
     const std::string whole = domainWith(blockDisk("/dev/vg0/w.lv"));
     const std::string truncated = whole.substr(0, whole.find("<vcpu>") + 3);
@@ -204,7 +204,7 @@ TEST(VpsXmlLoad, ATruncatedFileGivesTheParserDescriptionAndOffset) {
 }
 
 TEST(VpsXmlLoad, PathsThatAreNotRegularFilesAreReadErrors) {
-    tesstest::DomainLog log(2);
+    tesstest::LogCapture log(2);
     tesstest::TempDir dir;
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     for (const std::string& path : {dir.path(), dir / "fifo"}) {

@@ -180,7 +180,7 @@ TEST(VpsXmlSave, CodesChooseCpuBridgeAndBoot) {
 
 TEST(VpsXmlSave, FailuresLeaveTheFileAloneAndSayWhy) {
     tesstest::TempDir dir;
-    tesstest::DomainLog log(2);
+    tesstest::LogCapture log(2);
     {
         libvirt_xml_cnf cnf = tesstest::ordinaryRecord();
         cnf.mac.clear();
@@ -219,7 +219,7 @@ TEST(VpsXmlSave, ReplacesAnExistingFile) {
 
 TEST(VpsXmlSave, TraceShowsDerivedValuesAndTheDocumentWithoutThePassword) {
     tesstest::TempDir dir;
-    tesstest::DomainLog log(0);
+    tesstest::LogCapture log(0);
     libvirt_xml_cnf cnf = tesstest::ordinaryRecord();
     cnf.vnc_passwd = "5901";  // also the port: only the password attribute may be masked
     VpsXmlCnf binder(dir / "d.xml", cnf);

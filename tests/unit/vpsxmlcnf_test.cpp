@@ -33,7 +33,7 @@ TEST(VpsXmlCnfValidate, OptionalFieldsMayBeEmptyRequiredOnesMayNot) {
 }
 
 TEST(VpsXmlCnfValidate, FailureIsStickyAcrossLaterSuccess) {
-    tesstest::DomainLog log(2);
+    tesstest::LogCapture log(2);
     libvirt_xml_cnf cnf = tesstest::ordinaryRecord();
     cnf.hdb.clear();
     VpsXmlCnf binder("unused.xml", cnf);
@@ -56,7 +56,7 @@ TEST(VpsXmlCnfValidate, FailureIsStickyAcrossLaterSuccess) {
 }
 
 TEST(VpsXmlCnfValidate, TraceShowsFieldsInOrderWithThePasswordMasked) {
-    tesstest::DomainLog log(0);
+    tesstest::LogCapture log(0);
     libvirt_xml_cnf cnf = tesstest::ordinaryRecord();
     VpsXmlCnf("unused.xml", cnf).validate();
     const std::string text = log.text();
