@@ -26,6 +26,7 @@
 namespace {
 
 const char* const PROBE = TESS_BINARY_DIR "/bench/handoff_probe";
+const char* const BARE_SPAWN = TESS_BINARY_DIR "/bench/bare_spawn";
 
 double seconds(const timespec& t) { return t.tv_sec + t.tv_nsec / 1e9; }
 
@@ -41,25 +42,45 @@ double readStamp(int fd) {
     return seconds(stamp);
 }
 
-// The bare reference: fork, execv the probe with a socket, read its stamp.
-double bareLatency() {
-    int pair[2];
-    ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
-    const std::string fd = std::to_string(pair[1]);
-    const double start = now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        char* argv[] = {const_cast<char*>(PROBE), const_cast<char*>(fd.c_str()), const_cast<char*>("127.0.0.1"),
-                        const_cast<char*>("/tmp"), const_cast<char*>("2"), nullptr};
-        ::execv(PROBE, argv);
-        ::_exit(127);
+// The bare reference, a small C program of its own: one fork+execv of the
+// probe per request, answering the seconds from fork to the probe's stamp.
+class BareSpawner {
+public:
+    BareSpawner() {
+        int request[2];
+        int answer[2];
+        (void)!::pipe(request);
+        (void)!::pipe(answer);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(request[0], 0);
+            ::dup2(answer[1], 1);
+            ::close_range(3, ~0U, 0);
+            ::execl(BARE_SPAWN, BARE_SPAWN, PROBE, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(request[0]);
+        ::close(answer[1]);
+        request_ = request[1];
+        answer_ = answer[0];
     }
-    ::close(pair[1]);
-    const double stamp = readStamp(pair[0]);
-    ::close(pair[0]);
-    ::waitpid(pid, nullptr, 0);
-    return stamp - start;
-}
+    ~BareSpawner() {
+        ::close(request_);
+        ::close(answer_);
+        ::waitpid(pid_, nullptr, 0);
+    }
+
+    double latency() const {
+        double seconds = -1;
+        if (::write(request_, "x", 1) != 1 || ::read(answer_, &seconds, sizeof seconds) != sizeof seconds) return -1;
+        return seconds;
+    }
+
+private:
+    pid_t pid_;
+    int request_;
+    int answer_;
+};
 
 class Listener {
 public:
@@ -129,13 +150,14 @@ double median(std::vector<double> values) {
 // fork+execv of the same worker right after it.
 void BM_HandOff(benchmark::State& state) {
     Listener listener;
+    BareSpawner spawner;
     std::vector<double> handoff;
     std::vector<double> bare;
     for (auto _ : state) {
         // The listener pauses a second after every hand-off.
         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
         handoff.push_back(listener.connectLatency());
-        bare.push_back(bareLatency());
+        bare.push_back(spawner.latency());
         state.SetIterationTime(handoff.back());
     }
     state.counters["handoff_median_us"] = median(handoff) * 1e6;

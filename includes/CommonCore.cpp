@@ -6,8 +6,11 @@
 #include "Secrets.h"
 #include "StringUtil.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 
@@ -24,32 +27,55 @@ bool Common::is_file_exist(std::string const& path) {
 
 bool Common::is_dir_exist(std::string const& path) { return is_file_exist(path); }
 
+namespace {
+// Opens without waiting: a named pipe with no writer reads as empty instead
+// of blocking its reader for ever.
+int open_for_reading(const std::string& path) {
+    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+}
+
+// The file's bytes, or false when it cannot be opened. A read error (such as
+// a directory's) ends the text where it happened.
+bool read_bytes(const std::string& path, std::string& bytes) {
+    const int fd = open_for_reading(path);
+    if (fd < 0) {
+        Common::mlog->printErrorMsg("Failed to open(read) \"" + path + "\"");
+        return false;
+    }
+    char buffer[8192];
+    ssize_t got;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
+        if (got > 0) bytes.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    return true;
+}
+}  // namespace
+
 bool Common::is_file_readable(std::string const& path) {
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    return in.is_open();
+    const int fd = open_for_reading(path);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
 }
 
 std::string Common::read_whole_file(std::string const& path) {
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in.is_open()) {
-        mlog->printErrorMsg("Failed to open(read) \"" + path + "\"");
-        return "";
-    }
     std::string text;
-    std::string line;
-    while (std::getline(in, line)) text += line + "\n";
-    return StringUtil::trim(text);
+    // Its lines each ended by a newline and the whole trimmed: the same text.
+    return read_bytes(path, text) ? StringUtil::trim(text) : "";
 }
 
 bool Common::read_whole_file(std::string const& path, std::vector<std::string>& lines) {
     lines.clear();
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in.is_open()) {
-        mlog->printErrorMsg("Failed to open(read) \"" + path + "\"");
-        return false;
+    std::string text;
+    if (!read_bytes(path, text)) return false;
+    std::string::size_type begin = 0;
+    while (begin < text.size()) {
+        std::string::size_type end = text.find('\n', begin);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(begin, end - begin));
+        begin = end + 1;
     }
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
     return !lines.empty();
 }
 

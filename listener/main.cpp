@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -125,20 +126,26 @@ void close_on_exec_all_but(int keep) {
     ::closedir(fds);
 }
 
-// Runs in the child. Returns only when the worker could not be executed.
-void exec_worker(const std::string& workerPath, int conn, const struct sockaddr_in& peer,
+// Starts the worker on the connection: 0, or why it could not be started.
+// The level is read again for every connection, so a changed configuration
+// reaches the next worker; the listener keeps its own. posix_spawn shares the
+// listener's memory until the exec instead of copying it as fork does, which
+// is most of what a hand-off costs.
+int spawn_worker(const std::string& workerPath, int conn, const struct sockaddr_in& peer,
                  const std::string& webDir) {
-    G_LOG_LEVEL = tesslib::log::getLogLevel(CFG_PATH);
-    const std::string level = Common::int_to_string(G_LOG_LEVEL);
-    mlog = MLog::getInstance(G_LOG_LEVEL, G_LOG_ABS_PATH);
-    const std::string descriptor = Common::int_to_string(conn);
+    const std::string level = std::to_string(tesslib::log::getLogLevel(CFG_PATH));
+    const std::string descriptor = std::to_string(conn);
     const std::string client = ::inet_ntoa(peer.sin_addr);
     char* const argv[] = {const_cast<char*>(workerPath.c_str()), const_cast<char*>(descriptor.c_str()),
                           const_cast<char*>(client.c_str()), const_cast<char*>(webDir.c_str()),
                           const_cast<char*>(level.c_str()), nullptr};
     close_on_exec_all_but(conn);
-    ::execv(workerPath.c_str(), argv);
+    pid_t pid;
+    return ::posix_spawn(&pid, workerPath.c_str(), nullptr, nullptr, argv, environ);
 }
+
+// No process could be created: the listener cannot serve any more.
+bool is_process_shortage(int error) { return error == EAGAIN || error == ENOMEM; }
 }  // namespace
 
 void handler(int sig) {
@@ -169,28 +176,18 @@ void run(const int& port, const std::string& webDir) {
         }
         set_send_timeout(conn);
         ::signal(SIGCHLD, handler);
-        // A child whose exec fails exits normally and would print what is still buffered.
-        std::fflush(nullptr);
-        const pid_t pid = ::fork();
-        if (pid < 0) {
+        const int error = spawn_worker(workerPath, conn, peer, webDir);
+        if (error != 0) {
             mlog->printErrorMsg(START_FAILED);
             print_error("[ERROR]", START_FAILED);
             ::close(conn);
-            ::close(listenFd);
-            std::exit(0);
+            if (is_process_shortage(error)) {
+                ::close(listenFd);
+                std::exit(0);
+            }
         }
-        if (pid > 0) {
-            pause_one_second();
-            ::close(conn);
-            continue;
-        }
-        exec_worker(workerPath, conn, peer, webDir);
-        mlog->printErrorMsg(START_FAILED);
-        print_error("[ERROR]", START_FAILED);
-        ::close(conn);
-        mlog->printExitFN(RUN_LABEL);
-        ::close(listenFd);
-        return;
+        pause_one_second();
+        if (error == 0) ::close(conn);
     }
 }
 
