@@ -24,8 +24,11 @@ using tesstest::readFile;
 using tesstest::writeFile;
 using tesstest::Outcome;
 
-const std::string STAGED_SETUP = std::string(TESS_STAGE_DIR) + "/tesskit_setup";
-const std::string STAGED_PACKAGE = std::string(TESS_STAGE_DIR) + "/tesskit";
+// The build's stage, bound into the private /etc: the build may itself lie
+// under the /tmp that the tests hide.
+const std::string STAGE = "/etc/tesskit-test-stage";
+const std::string STAGED_SETUP = STAGE + "/tesskit_setup";
+const std::string STAGED_PACKAGE = STAGE + "/tesskit";
 const std::string INSTALLED = "/usr/local/tesskit";
 const std::string INTERFACES = "/etc/network/interfaces";
 const std::string IFCFG = "/etc/sysconfig/network-scripts/ifcfg-eth0";
@@ -97,9 +100,11 @@ void stopInstalledPrograms() {
 class InstallerOnGuest : public testing::Test {
 protected:
     void SetUp() override {
+        tesstest::overlayDir("/etc");
+        fs::create_directory(STAGE);
+        tesstest::bindMount(TESS_STAGE_DIR, STAGE);
         tesstest::mountTmpfs("/tmp");
         ::chmod("/tmp", 01777);
-        tesstest::overlayDir("/etc");
         tesstest::mountTmpfs("/usr/local");
         prepareCronSpool();
         for (const std::string& path : {INTERFACES, NET_RULES, RC_LOCAL, std::string("/etc/sysconfig")}) {
