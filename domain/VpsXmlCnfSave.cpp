@@ -5,7 +5,10 @@
 #include "MLog.h"
 #include "Secrets.h"
 
+#include <fcntl.h>
 #include <pugixml.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <initializer_list>
 #include <string_view>
@@ -191,13 +194,25 @@ bool VpsXmlCnf::save() {
     return !err_flag;
 }
 
+namespace {
+// The file holds the VNC password in clear, as libvirt reads it: only its
+// owner may read it, from before the password is written.
+bool restrict_to_owner(std::string const& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool restricted = ::fchmod(fd, 0600) == 0;
+    ::close(fd);
+    return restricted;
+}
+}  // namespace
+
 bool VpsXmlCnf::writeDocument(std::string const& text) {
     pugi::xml_document doc;
     if (!doc.load_buffer(text.data(), text.size())) {
         fail(SAVE_FN, "VPS configuration cannot be verified through xml.");
         return false;
     }
-    if (!doc.save_file(xml_path.c_str(), "\t", pugi::format_indent)) {
+    if (!restrict_to_owner(xml_path) || !doc.save_file(xml_path.c_str(), "\t", pugi::format_indent)) {
         fail(SAVE_FN, "Failed to update VPS configuration.");
         return false;
     }

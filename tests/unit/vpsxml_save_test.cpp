@@ -217,6 +217,19 @@ TEST(VpsXmlSave, ReplacesAnExistingFile) {
     EXPECT_STREQ(doc.child("domain").child_value("name"), "web01");
 }
 
+TEST(VpsXmlSave, OnlyTheOwnerMayReadThePassword) {
+    namespace fs = std::filesystem;
+    tesstest::TempDir dir;
+    tesstest::writeFile(dir / "old.xml", "");
+    fs::permissions(dir / "old.xml", fs::perms(0644));
+    for (const char* name : {"old.xml", "new.xml"}) {
+        libvirt_xml_cnf cnf = tesstest::ordinaryRecord();
+        ASSERT_TRUE(VpsXmlCnf(dir / name, cnf).save()) << name;
+        EXPECT_EQ(fs::status(dir / name).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+            << name;
+    }
+}
+
 TEST(VpsXmlSave, TraceShowsDerivedValuesAndTheDocumentWithoutThePassword) {
     tesstest::TempDir dir;
     tesstest::LogCapture log(0);
