@@ -153,10 +153,14 @@ void BM_HandOff(benchmark::State& state) {
     BareSpawner spawner;
     std::vector<double> handoff;
     std::vector<double> bare;
+    // The listener pauses a second after every hand-off. Both are measured
+    // after the same idle time: a start right after another one finds the
+    // processor awake and its caches warm, and is markedly quicker.
+    const auto idle = std::chrono::milliseconds(1100);
     for (auto _ : state) {
-        // The listener pauses a second after every hand-off.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        std::this_thread::sleep_for(idle);
         handoff.push_back(listener.connectLatency());
+        std::this_thread::sleep_for(idle);
         bare.push_back(spawner.latency());
         state.SetIterationTime(handoff.back());
     }
