@@ -3,6 +3,7 @@
 #include "MakeDirs.h"
 #include "Streamed.h"
 
+#include <log4cplus/config.hxx>
 #include <log4cplus/fileappender.h>
 #include <log4cplus/layout.h>
 #include <log4cplus/loglevel.h>
@@ -33,6 +34,14 @@ log4cplus::LogLevel toLog4cplusLevel(int level) {
         default: return log4cplus::INFO_LOG_LEVEL;
     }
 }
+
+// The logger is first used while static objects are built, maybe before the
+// standard streams and log4cplus have initialised themselves (in a static
+// program nothing orders them); both steps are no-ops when they have.
+void prepare_log4cplus() {
+    static const std::ios_base::Init streams;
+    log4cplus::initialize();
+}
 }  // namespace
 
 MLog* MLog::getInstance(const int& level, std::string absPath) {
@@ -49,7 +58,7 @@ MLog* MLog::getInstance(const int& level, std::string absPath) {
 }
 
 MLog::MLog(const int& level, const std::string& absPath)
-    : logLevel(level), logAbsPath(absPath), logger(log4cplus::Logger::getRoot()) {
+    : logLevel(level), logAbsPath(absPath), logger((prepare_log4cplus(), log4cplus::Logger::getRoot())) {
     // The pool only serves asynchronous appenders, which are never used here;
     // its idle threads would cost memory in every program and worker.
     log4cplus::shutdownThreadPool();

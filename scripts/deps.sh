@@ -7,7 +7,7 @@ packages=(
   build-essential cmake g++ clang
   liblog4cplus-dev libpugixml-dev libboost-dev
   libgtest-dev libbenchmark-dev
-  libvirt-clients cron curl
+  libvirt-clients cron curl iproute2 dpkg-dev
 )
 
 missing=()
@@ -19,4 +19,25 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+fi
+
+# The package's programs are linked fully static, so that they run on any
+# guest whatever its C library; Debian ships log4cplus as a shared library
+# only, so its source package (the same version as liblog4cplus-dev) is
+# fetched for the build to compile it as a static one.
+source_dir=build/deps/log4cplus
+version=$(dpkg-query -W -f='${source:Version}' liblog4cplus-dev)
+if ! ls "$source_dir"/log4cplus_"${version%-*}".orig.tar.* >/dev/null 2>&1; then
+  if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src' /etc/apt/sources.list; then
+    cat >/etc/apt/sources.list.d/tesskit-deb-src.sources <<'SOURCES'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SOURCES
+    apt-get update -qq
+  fi
+  mkdir -p "$source_dir"
+  (cd "$source_dir" && apt-get source -qq --download-only "log4cplus=$version" </dev/null)
 fi

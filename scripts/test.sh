@@ -14,4 +14,6 @@ cmake -S . -B build/test -DTESS_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 cmake --build build/test -j"$(nproc)"
 (cd build/test && ctest --output-on-failure -j"$(nproc)")
 
+scripts/smoke.sh
+
 scripts/fuzz.sh

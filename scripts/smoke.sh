@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds the package as it ships (Release: fully static programs) and checks
+# it: no program needs a shared library, and the staged tessgate serves the
+# page through tessworker, on port 8433 of a private network namespace whose
+# /usr/local is a private tmpfs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+cmake --build build/release -j"$(nproc)"
+
+stage=build/release/stage
+for program in "$stage/tesskit_setup" "$stage/tesskit/run/tessgate" "$stage/tesskit/run/tessworker"; do
+  if ldd "$program" >/dev/null 2>&1; then
+    echo "[Error] $program needs shared libraries:"; ldd "$program"
+    exit 1
+  fi
+done
+
+page=$(mktemp)
+trap 'rm -f "$page"' EXIT
+unshare --net --mount sh -c '
+  mount -t tmpfs tmpfs /usr/local && ip link set lo up || exit 1
+  "$1/tesskit/run/tessgate" >/dev/null 2>&1 &
+  for attempt in $(seq 50); do
+    curl -sf -o "$2" http://127.0.0.1:8433/ && break
+    sleep 0.2
+  done
+  kill $!
+' smoke "$stage" "$page"
+if ! cmp -s "$page" "$stage/tesskit/run/web/index.html"; then
+  echo "[Error] the staged tessgate did not serve web/index.html"
+  exit 1
+fi
+echo "The shipped package is static and serves its page."
