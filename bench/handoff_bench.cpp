@@ -3,6 +3,7 @@
 // memory an idle tessgate holds. Runs tessgate on port 8433 inside private
 // network and mount namespaces (needs root).
 #include "Isolation.h"
+#include "LocalPort.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -97,7 +98,7 @@ public:
             ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        while (!listening()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        while (!tesstest::isListening(8433)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ~Listener() {
         ::kill(pid_, SIGKILL);
@@ -128,15 +129,6 @@ public:
     }
 
 private:
-    static bool listening() {
-        std::ifstream tcp("/proc/net/tcp");
-        std::string line;
-        while (std::getline(tcp, line)) {
-            if (line.find(":20F1 ") != std::string::npos && line.find(" 0A ") != std::string::npos) return true;
-        }
-        return false;
-    }
-
     std::string dir_;
     pid_t pid_;
 };

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake g++ clang
+  build-essential cmake g++ clang libclang-rt-dev
   liblog4cplus-dev libpugixml-dev libboost-dev
   libgtest-dev libbenchmark-dev
   libvirt-clients cron curl iproute2 dpkg-dev

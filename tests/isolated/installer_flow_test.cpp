@@ -2,6 +2,7 @@
 // overlay, /usr/local, /tmp and root's crontab spool are tmpfs, so the host's
 // own files are never touched.
 #include "Isolation.h"
+#include "LocalPort.h"
 #include "ProgramRun.h"
 #include "SetupUtils.h"
 #include "TestFiles.h"

@@ -3,6 +3,7 @@
 // package is installed on a private /usr/local and a request goes through
 // tessgate and tessworker.
 #include "Isolation.h"
+#include "LocalPort.h"
 #include "ProgramRun.h"
 #include "TestFiles.h"
 

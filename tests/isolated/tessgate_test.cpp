@@ -1,6 +1,7 @@
 // The real tessgate, black-box, on the real port 8433 inside a private
 // network namespace, with a recording stand-in for the worker.
 #include "Isolation.h"
+#include "LocalPort.h"
 #include "TestFiles.h"
 
 #include <arpa/inet.h>
@@ -20,7 +21,6 @@
 #include <functional>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -45,30 +45,18 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
     return true;
 }
 
-bool portIsListening() {
-    std::ifstream tcp("/proc/net/tcp");
-    std::string line;
-    while (std::getline(tcp, line)) {
-        if (line.find(":20F1 ") != std::string::npos && line.find(" 0A ") != std::string::npos) return true;
-    }
-    return false;
-}
+bool portIsListening() { return tesstest::isListening(PORT); }
 
 // Connects to the listener and reads until the other side closes.
 std::string exchange() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(PORT);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = tesstest::connectToLocalPort(PORT);
+    if (fd < 0) return "";
     struct timeval timeout = {10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     std::string received;
-    if (::connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0) {
-        char buffer[256];
-        ssize_t got;
-        while ((got = ::read(fd, buffer, sizeof buffer)) > 0) received.append(buffer, got);
-    }
+    char buffer[256];
+    ssize_t got;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0) received.append(buffer, got);
     ::close(fd);
     return received;
 }
@@ -278,12 +266,8 @@ TEST_F(TessgateTest, AClientThatResetsWhileWaitingDoesNotStopTheService) {
     startListening();
     std::thread first(exchange);
     std::this_thread::sleep_for(200ms);  // the listener is in its pause now
-    const int quitter = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(PORT);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, ::connect(quitter, reinterpret_cast<struct sockaddr*>(&address), sizeof address));
+    const int quitter = tesstest::connectToLocalPort(PORT);
+    ASSERT_GE(quitter, 0);
     const struct linger reset = {1, 0};
     ::setsockopt(quitter, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::close(quitter);  // sends RST while the connection waits in the backlog
