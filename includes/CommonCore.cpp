@@ -10,14 +10,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 
 int Common::string_to_int(std::string const& text) {
     if (text.empty()) return 0;
-    // atoi's rules without its undefined behaviour on overflow.
-    return static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
+    // atoi's rules without its undefined behaviour on overflow: a number
+    // beyond the int range gives the nearest end of it, never a wrapped value.
+    const long value = std::strtol(text.c_str(), nullptr, 10);
+    return static_cast<int>(std::clamp<long>(value, INT_MIN, INT_MAX));
 }
 
 bool Common::is_file_exist(std::string const& path) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -109,8 +111,23 @@ TEST(ConfigText, PrimitivesKeepTheirExactRules) {
     EXPECT_EQ("aaaaaa", text);
     EXPECT_FALSE(Common::replace_all_substr_in_str(text, "a", ""));
     EXPECT_EQ("abc", StringUtil::removeAll("a>b>c>", '>'));
-    EXPECT_EQ(0, Common::string_to_int(""));
-    EXPECT_EQ(-12, Common::string_to_int("  -12abc"));
+}
+
+TEST(ConfigText, StringToIntFollowsAtoiWithinTheIntRange) {
+    const std::pair<const char*, int> cases[] = {
+        {"", 0},
+        {"abc", 0},
+        {"  -12abc", -12},
+        {"2147483647", INT_MAX},
+        {"2147483648", INT_MAX},
+        {"4294967296", INT_MAX},  // would wrap to 0
+        {"4294967298", INT_MAX},  // would wrap to 2
+        {"-2147483648", INT_MIN},
+        {"-2147483649", INT_MIN},
+        {"99999999999999999999999", INT_MAX},
+        {"-99999999999999999999999", INT_MIN},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.second, Common::string_to_int(c.first)) << c.first;
 }
 
 TEST(ConfigFiles, ReadWholeFileTrimsTheTextAndKeepsInnerLines) {
@@ -202,7 +219,7 @@ TEST(LogSettings, LevelComesFromInternalLogLevelWithAtoiRules) {
         {"InternalLogLevel=0", 0}, {"InternalLogLevel=5", 5}, {"InternalLogLevel=abc", 0},
         {"InternalLogLevel=3x", 3}, {"InternalLogLevel=9", 2}, {"InternalLogLevel=-1", 2},
         {"InternalLogLevel=6", 2}, {"InternalLogLevel = 1", 2}, {"InternalLogLevel= 1", 1},
-        {"Other=1", 2}, {"InternalLogLevel=", 2},
+        {"Other=1", 2}, {"InternalLogLevel=", 2}, {"InternalLogLevel=4294967296", 2},
     };
     for (const auto& c : cases) {
         writeFile(path, std::string(c.first) + "\n");
