@@ -70,8 +70,9 @@ MLog::~MLog() {}
 
 bool MLog::checkLogDir() {
     if (logAbsPath.empty()) return false;
+    // A bare file name lies in the working directory.
     const std::string::size_type slash = logAbsPath.rfind('/');
-    const std::string dir = slash == std::string::npos ? logAbsPath : logAbsPath.substr(0, slash);
+    const std::string dir = slash == std::string::npos ? "." : logAbsPath.substr(0, slash);
     struct stat st;
     if (::stat(dir.c_str(), &st) == 0) return true;
     if (tesslib::fs::make_dirs(dir)) return true;

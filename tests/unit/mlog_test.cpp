@@ -109,6 +109,20 @@ TEST(MLog, UncreatableDirectoryKeepsTheOldFile) {
     EXPECT_NE(std::string::npos, log.text().find("still here"));
 }
 
+TEST(MLog, BareFileNameLogsInTheWorkingDirectory) {
+    tesstest::TempDir dir;
+    char cwd[4096];
+    ASSERT_NE(nullptr, ::getcwd(cwd, sizeof cwd));
+    ASSERT_EQ(0, ::chdir(dir.path().c_str()));
+    tesstest::LogCapture log(2);
+    MLog::getInstance(2, "plain.log")->printInfoMsg("here");
+    struct stat st;
+    const bool isFile = ::stat((dir / "plain.log").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    ASSERT_EQ(0, ::chdir(cwd));
+    EXPECT_TRUE(isFile);
+    EXPECT_NE(std::string::npos, readFile(dir / "plain.log").find("[ INFO] here"));
+}
+
 TEST(MLog, RollsOverAtTenMebibytesKeepingThreeBackups) {
     tesstest::LogCapture log(2);
     MLog* mlog = MLog::getInstance(2, log.path());
