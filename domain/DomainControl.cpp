@@ -5,6 +5,7 @@
 
 #include "Common.h"
 #include "Constants.h"
+#include "LogText.h"
 #include "MLog.h"
 
 namespace tesslib {
@@ -37,13 +38,23 @@ bool run(std::string const& line) {
     return Common::run_cmd_with_ret_code(cmd);
 }
 
+// The shell gets the command line as a C string, which a NUL byte would cut
+// short: such a name or path is refused before any line is built.
+bool withoutNul(std::string const& text) {
+    if (text.find('\0') == std::string::npos) return true;
+    Common::mlog->printErrorMsg("Refused a domain name or path holding a NUL byte: " + tesslib::log::escape(text));
+    return false;
+}
+
 bool runVirsh(std::string const& subcommand, std::string const& operand) {
-    return run("virsh " + subcommand + " -- " + shellWord(operand));
+    return withoutNul(operand) && run("virsh " + subcommand + " -- " + shellWord(operand));
 }
 
 bool fitsOneLine(std::string const& name) {
-    if (name.find('\n') == std::string::npos && name.find('\0') == std::string::npos) return true;
-    Common::mlog->printErrorMsg("A domain name holding a line break or a NUL byte cannot be one line of the boot-entry list");
+    if (!withoutNul(name)) return false;
+    if (name.find('\n') == std::string::npos) return true;
+    Common::mlog->printErrorMsg("A domain name holding a line break cannot be one line of the boot-entry list: " +
+                                tesslib::log::escape(name));
     return false;
 }
 
@@ -56,6 +67,7 @@ bool undefineCfg(std::string const& name) { return runVirsh("undefine", name); }
 bool defineCfg(std::string const& xmlPath) { return runVirsh("define", xmlPath); }
 
 bool redefineCfg(std::string const& name, std::string const& xmlPath) {
+    if (!withoutNul(name) || !withoutNul(xmlPath)) return false;
     undefineCfg(name);
     return defineCfg(xmlPath);
 }
@@ -84,12 +96,14 @@ bool readdDomainBootEntry(std::string const& name) { return addDomainBootEntry(n
 namespace status {
 
 bool startDomain(std::string const& name) {
+    if (!withoutNul(name)) return false;
     const bool started = run("tessstart " + shellWord(name));
     if (started) cfg::readdDomainBootEntry(name);
     return started;
 }
 
 bool stopDomain(std::string const& name) {
+    if (!withoutNul(name)) return false;
     cfg::delDomainBootEntry(name);
     const bool stopped = runVirsh("destroy", name);
     Common::msleep(1000);
@@ -97,6 +111,7 @@ bool stopDomain(std::string const& name) {
 }
 
 bool restartDomain(std::string const& name) {
+    if (!withoutNul(name)) return false;
     stopDomain(name);
     Common::msleep(2000);
     return startDomain(name);

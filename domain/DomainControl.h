@@ -9,6 +9,8 @@ namespace tesslib {
 namespace mgt {
 
 // The last command line built by an operation below, shared by all of them.
+// Every operation refuses a name or path holding a NUL byte: it returns false,
+// runs nothing and leaves cmd as it was.
 extern std::string cmd;
 
 namespace cfg {

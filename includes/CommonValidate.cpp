@@ -48,9 +48,18 @@ bool Common::is_ip_addr(int version, char const* address) {
     return true;
 }
 
-bool Common::is_ipv4_addr(std::string const& address) { return is_ip_addr(4, address.c_str()); }
+namespace {
+// The system parser reads a C string, which a NUL byte would end early: the
+// whole text is judged, so a valid address followed by a NUL and more is not.
+bool is_whole_ip_addr(int version, const std::string& address) {
+    if (address.find('\0') != std::string::npos) return reject_ip("Invalid ip address");
+    return Common::is_ip_addr(version, address.c_str());
+}
+}  // namespace
 
-bool Common::is_ipv6_addr(std::string const& address) { return is_ip_addr(6, address.c_str()); }
+bool Common::is_ipv4_addr(std::string const& address) { return is_whole_ip_addr(4, address); }
+
+bool Common::is_ipv6_addr(std::string const& address) { return is_whole_ip_addr(6, address); }
 
 bool Common::get_ipseg(std::string const& address, std::string& prefix) {
     if (address.empty()) return false;

@@ -141,6 +141,20 @@ double secondsOf(bool (*operation)(const std::string&), const std::string& name,
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+TEST_F(BootListTest, RunStateOperationsRefuseANulByteAtOnce) {
+    tesstest::writeFile(LIST, lines({"a"}));
+    tesslib::mgt::cmd = "before";
+    bool (*const operations[])(const std::string&) = {status::startDomain, status::stopDomain, status::restartDomain};
+    for (const auto operation : operations) {
+        bool result = true;
+        EXPECT_LT(secondsOf(operation, std::string("a\0b", 3), result), 1.0);
+        EXPECT_FALSE(result);
+    }
+    EXPECT_EQ(tesslib::mgt::cmd, "before");
+    EXPECT_EQ(tesstest::readFile(LIST), "a\n");
+    EXPECT_EQ(tesstest::recordedRuns(record_), Runs{});
+}
+
 TEST_F(BootListTest, StopRemovesTheEntryEvenWhenItFails) {
     tesstest::writeFile(LIST, lines({"test", "web1", "nosuch"}));
     bool stopped = false;

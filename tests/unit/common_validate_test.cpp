@@ -46,6 +46,22 @@ TEST(IpAddresses, EachRejectionIsLoggedAtFatalLevel) {
     EXPECT_EQ(1u, count_of(text, "[FATAL] Invalid ip type"));
 }
 
+TEST(WholeStrings, ValidTextFollowedByANulByteIsRejected) {
+    using namespace std::string_literals;
+    LogCapture log(2);
+    EXPECT_FALSE(Common::is_ipv4_addr("1.2.3.4\0; rm -rf /"s));
+    EXPECT_FALSE(Common::is_ipv4_addr("1.2.3.4\0"s));
+    EXPECT_FALSE(Common::is_ipv6_addr("::1\0"s));
+    EXPECT_EQ(3u, count_of(log.text(), "[FATAL] Invalid ip address"));
+    EXPECT_FALSE(Common::is_domain("example.com\0.evil.org"s));
+    EXPECT_FALSE(Common::is_domain("example.com\0"s));
+    for (const std::string& text : {"12\0"s, "ab\0"s, "a1\0"s, "a.b\0"s}) {
+        EXPECT_FALSE(Common::is_digital(text) || Common::is_alpha(text) || Common::is_alpha_or_digit(text) ||
+                     Common::is_alpha_or_digit_or_dot_or_hyphen_or_underscore(text) || Common::is_domain_block(text))
+            << text.c_str();
+    }
+}
+
 TEST(IpSegment, FirstTwoFieldsOrUnchangedOutput) {
     std::string prefix = "unchanged";
     EXPECT_TRUE(Common::get_ipseg("10.20.30.40", prefix));

@@ -105,4 +105,20 @@ TEST_F(VirshTest, NamesAndPathsReachVirshAsOneLiteralOperand) {
     EXPECT_EQ(tesstest::recordedRuns(record), expected);
 }
 
+TEST_F(VirshTest, NulBytesAreRefusedBeforeAnyCommandIsBuilt) {
+    const std::string record = recordVirsh();
+    tesstest::LogCapture log(2);
+    const std::string name("vps1\0; touch pwned", 18);
+    tesslib::mgt::cmd = "before";
+    EXPECT_FALSE(cfg::undefineCfg(name));
+    EXPECT_FALSE(cfg::defineCfg(name + ".xml"));
+    EXPECT_FALSE(cfg::redefineCfg(name, "/x/vps1.xml"));
+    EXPECT_FALSE(cfg::redefineCfg("vps1", name + ".xml"));
+    EXPECT_EQ(tesslib::mgt::cmd, "before");
+    EXPECT_EQ(tesstest::recordedRuns(record), Runs{});
+    EXPECT_NE(log.text().find("[ERROR] Refused a domain name or path holding a NUL byte: vps1\\x00; touch pwned.xml\n"),
+              std::string::npos)
+        << log.text();
+}
+
 }  // namespace
