@@ -1,6 +1,8 @@
 // Files read and written whole, path texts and the existence tests.
 #include "Common.h"
 
+#include "FileWrite.h"
+#include "LogText.h"
 #include "MLog.h"
 #include "MakeDirs.h"
 #include "Secrets.h"
@@ -14,7 +16,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 
 int Common::string_to_int(std::string const& text) {
     if (text.empty()) return 0;
@@ -43,7 +44,7 @@ int open_for_reading(const std::string& path) {
 bool read_bytes(const std::string& path, std::string& bytes) {
     const int fd = open_for_reading(path);
     if (fd < 0) {
-        Common::mlog->printErrorMsg("Failed to open(read) \"" + path + "\"");
+        Common::mlog->printErrorMsg("Failed to open(read) \"" + tesslib::log::escape(path) + "\"");
         return false;
     }
     char buffer[8192];
@@ -83,20 +84,29 @@ bool Common::read_whole_file(std::string const& path, std::vector<std::string>& 
     return !lines.empty();
 }
 
+namespace {
+bool write_failed(const char* what, const std::string& path, int error) {
+    Common::mlog->printErrorMsg(what + tesslib::log::escape(path) + "\": " + tesslib::fs::error_text(error));
+    return false;
+}
+}  // namespace
+
 bool Common::write_whole_file(std::string const& path, std::string const& content) {
     const std::string label = "Common::write_whole_file";
-    mlog->printVar(label, "file_name", path);
+    mlog->printVar(label, "file_name", tesslib::log::escape(path));
     if (!is_file_exist(path)) {
         const std::string dir = StringUtil::tokPath(path);
         if (!dir.empty() && !tesslib::fs::make_dirs(dir)) return false;
     }
-    std::ofstream out(path, std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!out.is_open()) {
-        mlog->printErrorMsg("Failed to write(open) \"" + path + "\"");
-        return false;
+    const int fd = tesslib::fs::open_for_writing(path, O_CREAT | O_TRUNC, 0666);
+    if (fd < 0) return write_failed("Failed to write(open) \"", path, errno);
+    mlog->printVarWithWrap(label, "file_content", tesslib::log::escape(tesslib::secret::mask_config_text(content)));
+    if (!tesslib::fs::write_all(fd, content)) {
+        const int error = errno;
+        ::close(fd);
+        return write_failed("Failed to write \"", path, error);
     }
-    mlog->printVarWithWrap(label, "file_content", tesslib::secret::mask_config_text(content));
-    out << content;
+    if (::close(fd) != 0) return write_failed("Failed to write(close) \"", path, errno);
     return true;
 }
 

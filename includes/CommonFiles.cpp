@@ -1,18 +1,21 @@
 // Rewriting and testing files, directory listings and device path texts.
 #include "Common.h"
 
+#include "FileWrite.h"
 #include "LogSettings.h"
+#include "LogText.h"
 #include "MLog.h"
 #include "StringUtil.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
 
 namespace {
@@ -72,7 +75,7 @@ FILE_STAT make_record(int type, const char* name, const std::string& path, const
 void report_unopenable_dir(const std::string& dir) {
     // Writing the log may change errno before perror reads it.
     const int openError = errno;
-    Common::mlog->printTraceMsg("Failed to open dir: " + dir);
+    Common::mlog->printTraceMsg("Failed to open dir: " + tesslib::log::escape(dir));
     errno = openError;
     if (G_LOG_LEVEL <= 1) std::perror(dir.c_str());
 }
@@ -100,9 +103,12 @@ void Common::replace_all_substr_in_file(std::string const& path, std::string con
 
 bool Common::is_file_writeable(std::string const& path) {
     // Appending creates a missing file but never truncates an existing one.
-    std::ofstream probe(path, std::ios::out | std::ios::app);
-    if (probe.is_open()) return true;
-    mlog->printErrorMsg("\"" + path + "\" is unwritable.");
+    const int fd = tesslib::fs::open_for_writing(path, O_APPEND | O_CREAT, 0666);
+    if (fd >= 0) {
+        ::close(fd);
+        return true;
+    }
+    mlog->printErrorMsg("\"" + tesslib::log::escape(path) + "\" is unwritable.");
     return false;
 }
 

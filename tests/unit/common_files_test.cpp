@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <list>
 #include <map>
 #include <string>
@@ -68,6 +70,43 @@ TEST(IsFileWriteable, KeepsContentCreatesMissingFileAndReportsUnwritablePath) {
     const std::string unwritable = dir / "no/such/dir/file";
     EXPECT_FALSE(Common::is_file_writeable(unwritable));
     EXPECT_NE(std::string::npos, log.text().find("\"" + unwritable + "\" is unwritable."));
+}
+
+// The call's result from a child process that SIGALRM ends when the call
+// waits for more than two seconds: 1 true, 0 false, -1 hung.
+int resultWithinTwoSeconds(const std::function<bool()>& call) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(2);
+        ::_exit(call() ? 1 : 0);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) return -2;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(FileWriters, NeverWaitForAReaderAndReportWhatFailed) {
+    TempDir dir;
+    ASSERT_EQ(0, ::mkfifo((dir / "fifo").c_str(), 0600));
+    writeFile(dir / "plain", "old");
+    const struct {
+        std::string path;
+        int whole;      // write_whole_file
+        int writeable;  // is_file_writeable
+        const char* logged;
+    } cases[] = {
+        {dir / "plain", 1, 1, ""},
+        {dir / "fifo", 0, 0, "Failed to write(open) \""},  // nobody reads it
+        {"/dev/full", 0, 1, "Failed to write \"/dev/full\": No space left on device"},
+        {dir.path(), 0, 0, "Failed to write(open) \""},
+    };
+    for (const auto& c : cases) {
+        LogCapture log(2);
+        EXPECT_EQ(c.whole, resultWithinTwoSeconds([&] { return Common::write_whole_file(c.path, "new"); })) << c.path;
+        EXPECT_EQ(c.writeable, resultWithinTwoSeconds([&] { return Common::is_file_writeable(c.path); })) << c.path;
+        EXPECT_NE(std::string::npos, log.text().find(c.logged)) << c.path << "\n" << log.text();
+    }
+    EXPECT_EQ("new", readFile(dir / "plain"));
 }
 
 TEST(GetFileSize, FollowsLinksAndZeroesSizeOnFailure) {
