@@ -2,14 +2,14 @@
 #include "VpsXmlCnf.h"
 
 #include "Constants.h"
+#include "FileWrite.h"
+#include "LogText.h"
 #include "MLog.h"
 #include "Secrets.h"
 
-#include <fcntl.h>
 #include <pugixml.hpp>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <cerrno>
 #include <initializer_list>
 #include <string_view>
 
@@ -195,15 +195,32 @@ bool VpsXmlCnf::save() {
 }
 
 namespace {
+// The parsed document as the XML library writes it (one tab per level).
+// Element text keeps a carriage return as it stands, and any reader would
+// turn it into a line feed; written as a character reference it reads back
+// as itself. The writer already does so in attributes and writes nothing
+// else that holds one, so every one left in its output is in element text.
+std::string serialized(const pugi::xml_document& doc) {
+    struct Collect : pugi::xml_writer {
+        std::string text;
+        void write(const void* data, size_t size) override { text.append(static_cast<const char*>(data), size); }
+    } out;
+    doc.save(out, "\t", pugi::format_indent);
+    std::string text;
+    text.reserve(out.text.size());
+    for (const char c : out.text) {
+        if (c == '\r') {
+            text += "&#13;";
+        } else {
+            text += c;
+        }
+    }
+    return text;
+}
+
 // The file holds the VNC password in clear, as libvirt reads it: only its
 // owner may read it, from before the password is written.
-bool restrict_to_owner(std::string const& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    const bool restricted = ::fchmod(fd, 0600) == 0;
-    ::close(fd);
-    return restricted;
-}
+const unsigned DOMAIN_FILE_MODE = 0600;
 }  // namespace
 
 bool VpsXmlCnf::writeDocument(std::string const& text) {
@@ -212,7 +229,9 @@ bool VpsXmlCnf::writeDocument(std::string const& text) {
         fail(SAVE_FN, "VPS configuration cannot be verified through xml.");
         return false;
     }
-    if (!restrict_to_owner(xml_path) || !doc.save_file(xml_path.c_str(), "\t", pugi::format_indent)) {
+    if (!tesslib::fs::replace_file(xml_path, serialized(doc), DOMAIN_FILE_MODE)) {
+        mlog->printErrorMsg("Failed to write \"" + tesslib::log::escape(xml_path) +
+                            "\": " + tesslib::fs::error_text(errno));
         fail(SAVE_FN, "Failed to update VPS configuration.");
         return false;
     }

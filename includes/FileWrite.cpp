@@ -1,9 +1,12 @@
 #include "FileWrite.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 namespace tesslib {
@@ -34,6 +37,113 @@ bool write_all(int fd, const std::string& data) {
         }
         done += static_cast<std::string::size_type>(written);
     }
+    return true;
+}
+
+namespace {
+// Most links a path may pass through, as the kernel's own limit.
+const int MAX_LINKS = 40;
+// Room for the new file's name beside the target within NAME_MAX.
+const std::string::size_type MAX_BASE_IN_TEMP_NAME = 200;
+
+std::string directory_of(const std::string& path) {
+    const std::string::size_type slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) {
+    const std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The path at the end of the chain of symbolic links starting at path; it
+// need not exist.
+bool final_path(const std::string& path, std::string& target) {
+    target = path;
+    for (int hop = 0; hop < MAX_LINKS; ++hop) {
+        struct stat st;
+        if (::lstat(target.c_str(), &st) != 0) return errno == ENOENT;
+        if (!S_ISLNK(st.st_mode)) return true;
+        char next[PATH_MAX];
+        const ssize_t length = ::readlink(target.c_str(), next, sizeof next);
+        if (length < 0) return false;
+        if (static_cast<size_t>(length) == sizeof next) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        const std::string link(next, static_cast<std::string::size_type>(length));
+        target = link[0] == '/' ? link : directory_of(target) + "/" + link;
+    }
+    errno = ELOOP;
+    return false;
+}
+
+// Closes fd keeping the errno of the failure that came before.
+bool close_after_failure(int fd) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return false;
+}
+
+// A mode the caller may not set (another user's file, a file system without
+// modes) is no reason to leave the content unwritten: fchmod's failure is
+// left aside wherever it is called below.
+bool write_in_place(const std::string& path, const std::string& data, bool regular, unsigned mode) {
+    const int fd = open_for_writing(path, O_TRUNC, 0);
+    if (fd < 0) return false;
+    if (regular) (void)::fchmod(fd, static_cast<mode_t>(mode));
+    if (!write_all(fd, data) || (regular && ::fsync(fd) != 0)) return close_after_failure(fd);
+    return ::close(fd) == 0;
+}
+
+bool write_new_file(int fd, const std::string& data, const struct stat* old, unsigned mode) {
+    (void)::fchmod(fd, static_cast<mode_t>(mode));
+    // Only root may give a file away; anyone else's new file stays theirs.
+    if (old != nullptr && (old->st_uid != ::geteuid() || old->st_gid != ::getegid())) {
+        (void)::fchown(fd, old->st_uid, old->st_gid);
+    }
+    return write_all(fd, data) && ::fsync(fd) == 0;
+}
+
+void sync_directory(const std::string& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    // The rename has taken effect; this only hastens its way to the disk.
+    (void)::fsync(fd);
+    ::close(fd);
+}
+}  // namespace
+
+bool replace_file(const std::string& path, const std::string& data, unsigned mode) {
+    std::string target;
+    if (!final_path(path, target)) return false;
+    struct stat st;
+    const bool exists = ::lstat(target.c_str(), &st) == 0;
+    if (!exists && errno != ENOENT) return false;
+    if (exists && !S_ISREG(st.st_mode)) return write_in_place(target, data, false, mode);
+
+    const std::string dir = directory_of(target);
+    std::string temp = dir + "/." + base_of(target).substr(0, MAX_BASE_IN_TEMP_NAME) + ".XXXXXX";
+    const int fd = ::mkostemp(&temp[0], O_CLOEXEC);
+    if (fd < 0) {
+        if (exists && errno == EACCES) return write_in_place(target, data, true, mode);
+        return false;
+    }
+    bool done = write_new_file(fd, data, exists ? &st : nullptr, mode);
+    if (!done) {
+        close_after_failure(fd);
+    } else {
+        done = ::close(fd) == 0 && ::rename(temp.c_str(), target.c_str()) == 0;
+    }
+    if (!done) {
+        const int error = errno;
+        ::unlink(temp.c_str());
+        errno = error;
+        return false;
+    }
+    sync_directory(dir);
     return true;
 }
 

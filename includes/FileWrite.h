@@ -18,6 +18,20 @@ int open_for_writing(const std::string& path, int flags, unsigned mode);
 // with errno set when a write fails.
 bool write_all(int fd, const std::string& data);
 
+// Replaces the content of the file at path with data so that a failure on
+// the way leaves the old content whole:
+// - symbolic links are followed, also to a target that does not exist yet,
+//   and the file at the end of them is replaced; the links stay;
+// - a regular or missing file is replaced by a new file written beside it
+//   with the given mode, flushed to disk and renamed over it; the new file
+//   keeps the old one's owner where the caller may give it;
+// - when the directory takes no new file but the existing one may be
+//   written, it is rewritten in place, its mode set where the caller may;
+// - anything else that exists (a device, a named pipe) is written in place
+//   and its mode is left alone.
+// False with errno set on failure.
+bool replace_file(const std::string& path, const std::string& data, unsigned mode);
+
 // The system's text for an errno value.
 std::string error_text(int error);
 

@@ -11,11 +11,10 @@ namespace {
 using tesslib::mgt::cfg::libvirt_xml_cnf;
 using tesslib::mgt::cfg::VpsXmlCnf;
 
-// Element text loses carriage returns to line-end normalisation, and a
-// text of blanks only is not kept by the parser: such values are not
-// round-trippable by any XML reader with default options.
+// A text of blanks only is not kept by the parser with default options:
+// such values do not round-trip as element text.
 bool fits_element(const std::string& value) {
-    return value.find('\r') == std::string::npos && value.find_first_not_of(" \t\n") != std::string::npos;
+    return value.find_first_not_of(" \t\n\r") != std::string::npos;
 }
 
 bool same(const libvirt_xml_cnf& a, const libvirt_xml_cnf& b, bool withIso) {

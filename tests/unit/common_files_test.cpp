@@ -1,15 +1,14 @@
 #include "Common.h"
 
 #include "TestFiles.h"
+#include "child_result.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <list>
 #include <map>
 #include <string>
@@ -72,19 +71,6 @@ TEST(IsFileWriteable, KeepsContentCreatesMissingFileAndReportsUnwritablePath) {
     EXPECT_NE(std::string::npos, log.text().find("\"" + unwritable + "\" is unwritable."));
 }
 
-// The call's result from a child process that SIGALRM ends when the call
-// waits for more than two seconds: 1 true, 0 false, -1 hung.
-int resultWithinTwoSeconds(const std::function<bool()>& call) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::alarm(2);
-        ::_exit(call() ? 1 : 0);
-    }
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child) return -2;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST(FileWriters, NeverWaitForAReaderAndReportWhatFailed) {
     TempDir dir;
     ASSERT_EQ(0, ::mkfifo((dir / "fifo").c_str(), 0600));
@@ -102,8 +88,8 @@ TEST(FileWriters, NeverWaitForAReaderAndReportWhatFailed) {
     };
     for (const auto& c : cases) {
         LogCapture log(2);
-        EXPECT_EQ(c.whole, resultWithinTwoSeconds([&] { return Common::write_whole_file(c.path, "new"); })) << c.path;
-        EXPECT_EQ(c.writeable, resultWithinTwoSeconds([&] { return Common::is_file_writeable(c.path); })) << c.path;
+        EXPECT_EQ(c.whole, tesstest::resultWithinTwoSeconds([&] { return Common::write_whole_file(c.path, "new"); })) << c.path;
+        EXPECT_EQ(c.writeable, tesstest::resultWithinTwoSeconds([&] { return Common::is_file_writeable(c.path); })) << c.path;
         EXPECT_NE(std::string::npos, log.text().find(c.logged)) << c.path << "\n" << log.text();
     }
     EXPECT_EQ("new", readFile(dir / "plain"));

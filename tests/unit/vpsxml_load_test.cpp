@@ -52,7 +52,12 @@ TEST(VpsXmlLoad, ReadsBackWhatSaveWrote) {
     special.hda = "/dev/vg0/x&y'.lv";
     special.iso = "/iso/<a>&'b\".iso";
     special.memory = "1<2";
-    for (const libvirt_xml_cnf& saved : {tesstest::ordinaryRecord(), host, special}) {
+    // Element text, where a reader turns carriage returns into line feeds.
+    libvirt_xml_cnf returns = tesstest::ordinaryRecord();
+    returns.name = "a\rb\r\nc\r";
+    returns.memory = "\r1";
+    returns.vcpu = "2\r\n";
+    for (const libvirt_xml_cnf& saved : {tesstest::ordinaryRecord(), host, special, returns}) {
         tesstest::TempDir dir;
         libvirt_xml_cnf record = saved;
         VpsXmlCnf writer(dir / "d.xml", record);

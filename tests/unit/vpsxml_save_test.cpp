@@ -1,11 +1,19 @@
 #include "VpsXmlCnf.h"
 
 #include "TestFiles.h"
+#include "child_result.h"
 #include "vpsxml_fixtures.h"
 
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,6 +22,7 @@ namespace {
 using tesslib::mgt::cfg::libvirt_xml_cnf;
 using tesslib::mgt::cfg::VpsXmlCnf;
 using V = std::vector<std::string>;
+namespace fs = std::filesystem;
 
 pugi::xml_document saved(const tesstest::TempDir& dir, const libvirt_xml_cnf& record) {
     libvirt_xml_cnf cnf = record;
@@ -218,7 +227,6 @@ TEST(VpsXmlSave, ReplacesAnExistingFile) {
 }
 
 TEST(VpsXmlSave, OnlyTheOwnerMayReadThePassword) {
-    namespace fs = std::filesystem;
     tesstest::TempDir dir;
     tesstest::writeFile(dir / "old.xml", "");
     fs::permissions(dir / "old.xml", fs::perms(0644));
@@ -228,6 +236,120 @@ TEST(VpsXmlSave, OnlyTheOwnerMayReadThePassword) {
         EXPECT_EQ(fs::status(dir / name).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
             << name;
     }
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool saves(const std::string& path) {
+    libvirt_xml_cnf cnf = tesstest::ordinaryRecord();
+    return VpsXmlCnf(path, cnf).save();
+}
+
+unsigned permissions(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(VpsXmlSave, AFailedWriteKeepsTheOldDefinition) {
+    tesstest::TempDir dir;
+    tesstest::LogCapture log(2);
+    tesstest::writeFile(dir / "domain.xml", "old definition");
+    // The new document is larger than the limit: its write fails half-way.
+    EXPECT_EQ(0, tesstest::resultWithinTwoSeconds([&] {
+                  const struct rlimit limit = {1024, 1024};
+                  ::signal(SIGXFSZ, SIG_IGN);
+                  return ::setrlimit(RLIMIT_FSIZE, &limit) == 0 && saves(dir / "domain.xml");
+              }));
+    EXPECT_EQ("old definition", tesstest::readFile(dir / "domain.xml"));
+    EXPECT_EQ(V{"domain.xml"}, entries(dir.path()));
+    EXPECT_NE(log.text().find("[ERROR] Failed to write \"" + (dir / "domain.xml") + "\": File too large"),
+              std::string::npos)
+        << log.text();
+}
+
+TEST(VpsXmlSave, ALinkIsReplacedAtItsTarget) {
+    const struct {
+        const char* label;
+        std::vector<std::pair<std::string, std::string>> links;  // name, what it points to
+        bool targetExists;
+    } cases[] = {
+        {"relative", {{"link.xml", "real.xml"}}, true},
+        {"absolute", {{"link.xml", "@/real.xml"}}, true},
+        {"dangling", {{"link.xml", "real.xml"}}, false},
+        {"chain", {{"link.xml", "middle.xml"}, {"middle.xml", "sub/../real.xml"}}, true},
+    };
+    for (const auto& c : cases) {
+        tesstest::TempDir dir;
+        fs::create_directory(dir / "sub");
+        if (c.targetExists) tesstest::writeFile(dir / "real.xml", "old");
+        V expected = {"real.xml", "sub"};
+        for (const auto& link : c.links) {
+            const std::string to = link.second[0] == '@' ? dir.path() + link.second.substr(1) : link.second;
+            ASSERT_EQ(0, ::symlink(to.c_str(), (dir / link.first).c_str())) << c.label;
+            expected.push_back(link.first);
+        }
+        std::sort(expected.begin(), expected.end());
+        ASSERT_TRUE(saves(dir / "link.xml")) << c.label;
+        for (const auto& link : c.links) EXPECT_TRUE(fs::is_symlink(dir / link.first)) << c.label;
+        EXPECT_NE(tesstest::readFile(dir / "real.xml").find("<name>web01</name>"), std::string::npos) << c.label;
+        EXPECT_EQ(0600u, permissions(dir / "real.xml")) << c.label;
+        EXPECT_EQ(expected, entries(dir.path())) << c.label;
+    }
+}
+
+TEST(VpsXmlSave, ANamedPipeIsWrittenInPlaceAndKeepsItsMode) {
+    tesstest::TempDir dir;
+    const std::string fifo = dir / "domain.xml";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0644));
+    ASSERT_EQ(0, ::chmod(fifo.c_str(), 0644));
+    EXPECT_EQ(0, tesstest::resultWithinTwoSeconds([&] { return saves(fifo); }));  // nobody reads it
+
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_TRUE(saves(fifo));
+    std::string received;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(reader, buffer, sizeof buffer)) > 0;) received.append(buffer, size_t(got));
+    ::close(reader);
+    EXPECT_NE(received.find("<name>web01</name>"), std::string::npos);
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_EQ(0644u, permissions(fifo));
+    EXPECT_EQ(V{"domain.xml"}, entries(dir.path()));
+}
+
+// As another user, who may write the files but owns neither them nor the
+// directory that holds one of them.
+TEST(VpsXmlSave, AnotherUsersFileIsSavedWhereItsModeCannotBeChanged) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    tesstest::TempDir dir;
+    fs::create_directory(dir / "open");
+    fs::create_directory(dir / "closed");
+    for (const char* path : {"", "/open", "/closed"}) ASSERT_EQ(0, ::chmod((dir.path() + path).c_str(), 0755));
+    ASSERT_EQ(0, ::chmod((dir / "open").c_str(), 0777));
+    for (const char* name : {"open/d.xml", "closed/d.xml"}) {
+        tesstest::writeFile(dir / name, "old");
+        ASSERT_EQ(0, ::chmod((dir / name).c_str(), 0666));
+    }
+    tesstest::LogCapture log(6);
+    for (const char* name : {"open/d.xml", "closed/d.xml"}) {
+        EXPECT_EQ(1, tesstest::resultWithinTwoSeconds([&] { return ::setuid(65534) == 0 && saves(dir / name); }))
+            << name;
+        EXPECT_NE(tesstest::readFile(dir / name).find("<name>web01</name>"), std::string::npos) << name;
+    }
+    EXPECT_EQ(0600u, permissions(dir / "open/d.xml"));    // a new file, now the writer's
+    EXPECT_EQ(0666u, permissions(dir / "closed/d.xml"));  // rewritten in place
+    EXPECT_EQ((V{"d.xml"}), entries(dir / "open"));
+
+    // Root replacing that user's file leaves it theirs.
+    ASSERT_TRUE(saves(dir / "open/d.xml"));
+    struct stat st;
+    ASSERT_EQ(0, ::stat((dir / "open/d.xml").c_str(), &st));
+    EXPECT_EQ(65534u, st.st_uid);
 }
 
 TEST(VpsXmlSave, TraceShowsDerivedValuesAndTheDocumentWithoutThePassword) {
