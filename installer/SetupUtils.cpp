@@ -73,17 +73,34 @@ bool run_cmd_with_ret_code(std::string cmd) {
     return std::system(cmd.c_str()) == 0;
 }
 
-std::string run_cmd_with_ret(std::string cmd) {
+bool run_cmd_with_output(const std::string& cmd, std::string& output) {
+    output.clear();
     FILE* pipe = ::popen(cmd.c_str(), "r");
     if (pipe == nullptr) {
         print_line("[Error] \n\t\"" + cmd + "\" Failed\xEF\xBC\x81");
-        return "";
+        return false;
     }
-    std::string output;
     char buffer[PIPE_CHUNK];
     while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-    ::pclose(pipe);
-    return strip_trailing_newlines(output);
+    const int status = ::pclose(pipe);
+    output = strip_trailing_newlines(output);
+    return status == 0;
+}
+
+std::string run_cmd_with_ret(std::string cmd) {
+    std::string output;
+    run_cmd_with_output(cmd, output);
+    return output;
+}
+
+void print_manual_lines(const std::string& header, const std::vector<std::string>& lines) {
+    print_line(header);
+    for (const std::string& line : lines) print_line("\t\t" + line);
+}
+
+std::string make_private_dir() {
+    char pattern[] = "/tmp/tesskit_setup.XXXXXX";
+    return ::mkdtemp(pattern) == nullptr ? "" : pattern;
 }
 
 void redirect_stderr() {

@@ -5,6 +5,7 @@
 #define TESSKIT_SETUP_UTILS_H
 
 #include <string>
+#include <vector>
 
 extern const std::string VERSION;
 extern const std::string PROGRAM_NAME;
@@ -54,10 +55,11 @@ std::string const_char_pointer_to_string(const char* text);
 std::string shell_quote(const std::string& text);
 // Prints one message line on standard output and flushes it.
 void print_line(const std::string& line);
-
-// Install stages, in the order the installer runs them.
-bool configure_network_interface();
-void add_cron_jobs();
-bool add_boot_entries();
+// The header, then each line indented by two tabs: what to do by hand.
+void print_manual_lines(const std::string& header, const std::vector<std::string>& lines);
+// Like run_cmd_with_ret, and true when the command ended with status 0.
+bool run_cmd_with_output(const std::string& cmd, std::string& output);
+// A new directory under /tmp that only root can enter, or "".
+std::string make_private_dir();
 
 #endif

@@ -1,16 +1,25 @@
 // tesskit_setup: installs the package directory that ships beside it into
 // /usr/local/tesskit, points the guest's first interface at DHCP, registers
 // the package's cron jobs and boot entries and runs its initialisation task.
+#include "SetupStages.h"
 #include "SetupUtils.h"
 
-#include <climits>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
 const int EXIT_REFUSED = 1;
-// The package is installed, but its initialisation task reported a failure.
-const int EXIT_INIT_FAILED = 2;
+// The package is installed, but something it needs is missing: its cron
+// jobs, or a listener that its initialisation task could start.
+const int EXIT_INCOMPLETE = 2;
+// /var/run on the guests that predate /run.
+const std::string LOCK_FILE = std::string(::access("/run", F_OK) == 0 ? "/run" : "/var/run") + "/tesskit_setup.lock";
 
 void print_banner() {
     print_line("\n" + PROGRAM_NAME + " - tessary system client installer.");
@@ -20,51 +29,31 @@ void print_banner() {
 
 bool is_linux() { return run_cmd_with_ret("uname -s").find("Linux") != std::string::npos; }
 
-std::string real_path(const std::string& path) {
-    char resolved[PATH_MAX];
-    return ::realpath(path.c_str(), resolved) == nullptr ? "" : resolved;
+// Run as it is, never silenced: what the task prints is meant for the user.
+bool run_init_task() {
+    const std::string task = RUN_DIR + "/tessinit";
+    if (std::system(task.c_str()) == 0) return true;
+    print_line("[Warning] The initialisation task \"" + task + "\" failed.");
+    return false;
 }
 
-// An installer unpacked inside the installation would delete its own
-// package when the old installation is removed.
-bool lies_in_install_dir(const std::string& source) {
-    const std::string installed = real_path(INSTALL_DIR);
-    const std::string resolved = real_path(source);
-    if (installed.empty() || resolved.empty()) return false;
-    return resolved == installed || resolved.compare(0, installed.size() + 1, installed + "/") == 0;
-}
-
-// The source is checked before the old installation goes, so that a
-// missing package never leaves the guest with no installation at all.
-bool copy_package() {
-    print_line("[Info] Copying \"tesskit\" to \"" + INSTALL_DIR + "\".");
-    const std::string source = SELF.dir + "/tesskit";
-    if (!is_file_exist(source)) {
-        print_line("[Error] \"" + source + "\" not found.");
+// Only one installer changes a guest at a time. The lock is held until the
+// process ends; close-on-exec, so that the listener that the initialisation
+// task starts does not keep it.
+bool take_install_lock() {
+    const int fd = ::open(LOCK_FILE.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        print_line("[Error] Cannot open the lock \"" + LOCK_FILE + "\": " + std::string(std::strerror(errno)) + ".");
         return false;
     }
-    if (lies_in_install_dir(source)) {
-        print_line("[Error] \"" + source + "\" lies inside \"" + INSTALL_DIR + "\" and cannot replace it.");
-        return false;
-    }
-    run_cmd_with_ret_code("rm -rf " + INSTALL_DIR);
-    // Copying the source's content, not the directory itself: should the
-    // installation directory still exist (a mount point, or recreated by a
-    // running listener that logs), the package still lands in it and not
-    // in a nested tesskit/tesskit.
-    if (!run_cmd_with_ret_code("cp -r " + shell_quote(source + "/.") + " " + INSTALL_DIR)) {
-        print_line("[Error] Failed to copy \"tesskit\"");
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    print_line("[Info] Another " + PROGRAM_NAME + " is running: waiting for it to finish.");
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        print_line("[Error] Cannot lock \"" + LOCK_FILE + "\": " + std::string(std::strerror(errno)) + ".");
         return false;
     }
     return true;
-}
-
-// Run as it is, never silenced: what the task prints is meant for the user.
-int run_init_task() {
-    const std::string task = RUN_DIR + "/tessinit";
-    if (std::system(task.c_str()) == 0) return EXIT_SUCCESS;
-    print_line("[Warning] The initialisation task \"" + task + "\" failed.");
-    return EXIT_INIT_FAILED;
 }
 }  // namespace
 
@@ -77,12 +66,15 @@ int main() {
     redirect_stderr();
     print_banner();
     if (!is_linux()) {
+        // Kept on purpose: callers take status 0 here for "nothing to do on this system".
         print_line("[Error] You must run this on linux system. ");
         return EXIT_SUCCESS;
     }
-    if (!configure_network_interface() || !copy_package()) return EXIT_REFUSED;
-    add_cron_jobs();
+    if (!take_install_lock() || !configure_network_interface() || !copy_package()) return EXIT_REFUSED;
+    const bool jobs_added = add_cron_jobs();
     if (!add_boot_entries()) return EXIT_REFUSED;
     print_line("[Info] Installation is complete.\n\n");
-    return run_init_task();
+    if (!jobs_added) print_line("[Warning] The cron jobs are missing: add them by hand as shown above.");
+    const bool listener_started = run_init_task();
+    return jobs_added && listener_started ? EXIT_SUCCESS : EXIT_INCOMPLETE;
 }

@@ -1,0 +1,86 @@
+// Root's crontab gets the package's two jobs. The table passes through a
+// file in a directory only root can enter, and every step that fails says
+// so: an installation whose jobs are missing must not look complete.
+#include "SetupFiles.h"
+#include "SetupStages.h"
+#include "SetupUtils.h"
+
+#include <unistd.h>
+
+#include <sstream>
+#include <vector>
+
+namespace {
+const std::vector<std::string> JOB_KEYWORDS = {"tessclock", "tesspurge"};
+
+// Built on use: RUN_DIR belongs to another unit, whose static
+// initialisation may not have run yet when this one's does.
+std::vector<std::string> cron_jobs() {
+    return {"1 1 * * 0 " + RUN_DIR + "/tessclock", "0 2 * * * " + RUN_DIR + "/tesspurge"};
+}
+
+bool mentions_a_job(const std::string& line) {
+    for (const std::string& keyword : JOB_KEYWORDS) {
+        if (line.find(keyword) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// The captured listing never passes through a redirection, so it is read
+// whether or not command output is being silenced. A user without a table
+// is told so on standard error; that is an empty table, not a failure.
+bool read_root_crontab(std::string& table, std::string& why) {
+    if (!run_cmd_with_ret_code("command -v crontab >/dev/null 2>&1")) {
+        why = "there is no crontab program (the cron package is not installed)";
+        return false;
+    }
+    if (run_cmd_with_output("crontab -l 2>/dev/null", table)) return true;
+    std::string message;
+    run_cmd_with_output("crontab -l 2>&1 >/dev/null", message);
+    if (message.find("no crontab for") != std::string::npos) {
+        table.clear();
+        return true;
+    }
+    why = "\"crontab -l\" failed" + (message.empty() ? std::string() : ": " + message);
+    return false;
+}
+
+// Root's lines without those of an earlier installation, then the jobs.
+std::string table_with_jobs(const std::string& table) {
+    std::istringstream lines(table);
+    std::string kept;
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!mentions_a_job(line)) kept += line + "\n";
+    }
+    for (const std::string& job : cron_jobs()) kept += job + "\n";
+    return kept;
+}
+
+bool install_table(const std::string& text, std::string& why) {
+    const std::string dir = make_private_dir();
+    if (dir.empty()) {
+        why = "no private temporary directory";
+        return false;
+    }
+    const std::string file = dir + "/crontab";
+    bool installed = write_text_file(file, text, 0600, why);
+    if (installed && !run_cmd_with_ret_code("crontab " + shell_quote(file))) {
+        why = "\"crontab\" did not take the new table";
+        installed = false;
+    }
+    ::unlink(file.c_str());
+    ::rmdir(dir.c_str());
+    return installed;
+}
+}  // namespace
+
+bool add_cron_jobs() {
+    print_line("[Info] Adding jobs to cron. ");
+    std::string table;
+    std::string why;
+    if (read_root_crontab(table, why) && install_table(table_with_jobs(table), why)) return true;
+    print_line("[Warning] Failed to add jobs to cron: " + why + ".");
+    print_manual_lines("\tPlease manually add these jobs to root's crontab: ", cron_jobs());
+    return false;
+}

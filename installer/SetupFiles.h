@@ -1,0 +1,38 @@
+// File operations of the installer that must not lose what a guest relies
+// on: a file is replaced only by a complete new copy, renamed over it in one
+// step, and every failure comes back with its reason.
+#ifndef TESSKIT_SETUP_FILES_H
+#define TESSKIT_SETUP_FILES_H
+
+#include <sys/types.h>
+
+#include <string>
+
+// The whole content of a regular file; false (and the reason) when it
+// cannot be read.
+bool read_text_file(const std::string& path, std::string& text, std::string& error);
+
+// Replaces the file's content by text: a new file beside the file's real
+// path (a symbolic link is followed, never replaced) with the old owner and
+// the given mode, written, synced and renamed over it. On failure the old
+// file stays as it was.
+bool replace_text_file(const std::string& path, const std::string& text, mode_t mode, std::string& error);
+
+// Writes a new file (or replaces one) with the given mode, the same way.
+bool write_text_file(const std::string& path, const std::string& text, mode_t mode, std::string& error);
+
+// A copy of the file beside it, with its mode, named path + suffix.
+bool keep_copy_of(const std::string& path, const std::string& suffix, std::string& error);
+
+// The permission bits of an existing file (links followed), or -1.
+int file_mode(const std::string& path);
+
+bool is_directory(const std::string& path);
+
+// The absolute path with every link resolved, or "" when it does not exist.
+std::string real_path(const std::string& path);
+
+// The text of an errno value.
+std::string errno_text(int error);
+
+#endif

@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# Runs one scenario on one guest tree. Started by guest-test.sh as the first
+# process of private mount, network, pid and uts namespaces: the guest is an
+# overlay over the cached tree, its network card a veth in this namespace,
+# and every process it starts dies with the namespace.
+#   guest-run.sh TREE ARCHIVE SCENARIO WORK
+# WORK is an empty directory on disk for the overlay's upper layer; what the
+# scenario found is written to WORK/result and its logs beside it.
+set -euo pipefail
+
+tree=$1 archive=$2 scenario=$3 work=$4
+ROOT=$work/root
+LOGS=$work/logs
+INDEX=/usr/local/tesskit/run/web/index.html
+# The environment systemd gives units and rc-local.service; cron's PATH.
+BOOT_PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+CRON_PATH=/usr/bin:/bin
+SERVE_WAIT_MS=5000
+
+fail() {
+  echo "FAIL: $*"
+  exit 1
+}
+
+expect_eq() { # what got wanted
+  [ "$2" = "$3" ] || fail "$1: got [$2], wanted [$3]"
+}
+
+in_guest() { chroot "$ROOT" /usr/bin/env -i PATH="$BOOT_PATH" HOME=/root LANG=C "$@"; }
+
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+# Whether the guest's listener serves its page, waiting for it at most the
+# given milliseconds.
+serves() {
+  local until=$(($(now_ms) + ${1:-$SERVE_WAIT_MS}))
+  while :; do
+    if curl -s -m 1 -o "$work/page" http://127.0.0.1:8433/ && cmp -s "$work/page" "$ROOT$INDEX"; then
+      return 0
+    fi
+    [ "$(now_ms)" -lt "$until" ] || return 1
+    sleep 0.02
+  done
+}
+
+served_word() { if serves "$@"; then echo served; else echo no; fi; }
+
+# Unpacks the archive in /root as a user would (it holds one directory, named
+# like the archive) and runs its installer from there; its status is in
+# $STATUS, its output in $LOGS/install.N.
+INSTALLS=0
+PACKAGE_DIR=/root/$(basename "$archive" .tar.gz)
+install_package() {
+  INSTALLS=$((INSTALLS + 1))
+  [ -d "$ROOT$PACKAGE_DIR" ] || tar -xzf "$archive" -C "$ROOT/root"
+  set +e
+  in_guest TERM=xterm "$PACKAGE_DIR/tesskit_setup" </dev/null >"$LOGS/install.$INSTALLS" 2>&1
+  STATUS=$?
+  set -e
+}
+
+# Every process of the guest ends, as at a power cut.
+stop_guest() {
+  kill -KILL -1 2>/dev/null || true
+  sleep 0.1
+  wait 2>/dev/null || true
+}
+
+# The listener's process id, or "".
+listener_pid() {
+  local pid
+  for pid in /proc/[0-9]*; do
+    case "$(readlink "$pid/exe" 2>/dev/null)" in
+      "$ROOT/usr/local/tesskit/run/tessgate"*) echo "${pid#/proc/}"; return ;;
+    esac
+  done
+}
+
+unit_exec_start() { sed -n 's/^ExecStart=[-@+!]*//p' "$ROOT/etc/systemd/system/$1" | head -n 1; }
+
+# What the guest's init system starts of ours at boot: the enabled units
+# (oneshot ones to their end, in their order) and an executable rc.local,
+# each with the environment systemd gives it and no terminal. BOOT_MS is
+# the time from the start to the page served.
+boot() {
+  stop_guest
+  umount "$ROOT/run" "$ROOT/tmp"
+  mount -t tmpfs -o mode=755 tmpfs "$ROOT/run"
+  mount -t tmpfs -o mode=1777 tmpfs "$ROOT/tmp"
+  local started unit wants=/etc/systemd/system/multi-user.target.wants
+  started=$(now_ms)
+  for unit in tessswap.service tessgate.service; do
+    in_guest test -e "$wants/$unit" || continue
+    if grep -q '^Type=oneshot' "$ROOT/etc/systemd/system/$unit"; then
+      in_guest $(unit_exec_start "$unit") </dev/null >>"$LOGS/boot" 2>&1 || echo "$unit failed" >>"$LOGS/boot"
+    else
+      in_guest $(unit_exec_start "$unit") </dev/null >>"$LOGS/boot" 2>&1 &
+    fi
+  done
+  if in_guest test -x /etc/rc.local; then
+    in_guest /etc/rc.local start </dev/null >>"$LOGS/boot" 2>&1 || echo "rc.local failed: $?" >>"$LOGS/boot"
+  fi
+  BOOT_SERVED=$(served_word)
+  BOOT_MS=$(($(now_ms) - started))
+}
+
+# The run most scenarios need: install, page served, boot, page served.
+run() {
+  install_package
+  INSTALL_SERVED=$(served_word)
+  boot
+}
+
+# Scenarios change these, and define prepare and verify where they need to.
+IFACE=eth0
+EXPECT_STATUS=0
+EXPECT_SERVED=served
+prepare() { :; }
+verify() { :; }
+
+set_up_guest() {
+  mkdir -p "$work/upper" "$work/work" "$ROOT" "$LOGS"
+  mount -t overlay overlay -o "lowerdir=$tree,upperdir=$work/upper,workdir=$work/work" "$ROOT"
+  mount -t proc proc "$ROOT/proc"
+  mount -t sysfs sysfs "$ROOT/sys"
+  mount -t tmpfs -o mode=755 tmpfs "$ROOT/run"
+  mount -t tmpfs -o mode=1777 tmpfs "$ROOT/tmp"
+  mount -t tmpfs -o mode=755 tmpfs "$ROOT/dev"
+  local node
+  for node in null zero full random urandom tty; do
+    touch "$ROOT/dev/$node"
+    mount --bind "/dev/$node" "$ROOT/dev/$node"
+  done
+  ln -s /proc/self/fd "$ROOT/dev/fd"
+  hostname guest
+  ip link set lo up
+  if [ -n "$IFACE" ]; then ip link add "$IFACE" type veth peer name vpeer0; fi
+  # Swap is the whole machine's: inside the guest these only record calls.
+  local tool
+  for tool in swapon swapoff mkswap; do
+    printf '#!/bin/sh\necho "%s $*" >>/var/log/tesskit-swap-calls\n' "$tool" >"$ROOT/usr/sbin/$tool"
+    chmod 755 "$ROOT/usr/sbin/$tool"
+  done
+}
+
+. "$scenario"
+set_up_guest
+prepare
+run
+[ "${STATUS:-none}" = "$EXPECT_STATUS" ] || fail "installer status $STATUS, wanted $EXPECT_STATUS: $(cat "$LOGS/install.$INSTALLS")"
+echo "status=$STATUS install=${INSTALL_SERVED:-} boot=${BOOT_SERVED:-} boot_ms=${BOOT_MS:-}" >"$work/result"
+expect_eq "page after install" "${INSTALL_SERVED:-}" "$EXPECT_SERVED"
+expect_eq "page after boot" "${BOOT_SERVED:-}" "$EXPECT_SERVED"
+verify
+echo PASS
