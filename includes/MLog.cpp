@@ -1,5 +1,6 @@
 #include "MLog.h"
 
+#include "GuardedLogFile.h"
 #include "MakeDirs.h"
 #include "Streamed.h"
 
@@ -33,6 +34,19 @@ log4cplus::LogLevel toLog4cplusLevel(int level) {
         case 6: return log4cplus::OFF_LOG_LEVEL;
         default: return log4cplus::INFO_LOG_LEVEL;
     }
+}
+
+// A bare file name lies in the working directory.
+std::string log_dir_of(const std::string& path) {
+    const std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// Where every user may create files (such as /tmp, where every program's
+// log starts out), the log file is guarded against names planted there.
+bool open_to_everyone(const std::string& dir) {
+    struct stat st;
+    return ::stat(dir.c_str(), &st) == 0 && (st.st_mode & S_IWOTH) != 0;
 }
 
 // The logger is first used while static objects are built, maybe before the
@@ -70,9 +84,7 @@ MLog::~MLog() {}
 
 bool MLog::checkLogDir() {
     if (logAbsPath.empty()) return false;
-    // A bare file name lies in the working directory.
-    const std::string::size_type slash = logAbsPath.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : logAbsPath.substr(0, slash);
+    const std::string dir = log_dir_of(logAbsPath);
     struct stat st;
     if (::stat(dir.c_str(), &st) == 0) return true;
     if (tesslib::fs::make_dirs(dir)) return true;
@@ -85,8 +97,13 @@ void MLog::setAppender() {
         std::cerr << lastErr << std::endl;
         return;
     }
-    log4cplus::SharedAppenderPtr appender(new log4cplus::RollingFileAppender(
-        logAbsPath, MAX_FILE_SIZE, MAX_BACKUP_INDEX, true /* immediate flush */));
+    log4cplus::SharedAppenderPtr appender;
+    if (open_to_everyone(log_dir_of(logAbsPath))) {
+        appender = new tesslib::log::GuardedLogFile(logAbsPath, MAX_FILE_SIZE, MAX_BACKUP_INDEX);
+    } else {
+        appender = new log4cplus::RollingFileAppender(logAbsPath, MAX_FILE_SIZE, MAX_BACKUP_INDEX,
+                                                      true /* immediate flush */);
+    }
     appender->setLayout(std::unique_ptr<log4cplus::Layout>(new log4cplus::PatternLayout(RECORD_PATTERN)));
     logger.removeAllAppenders();
     logger.addAppender(appender);

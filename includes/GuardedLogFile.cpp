@@ -1,0 +1,78 @@
+#include "GuardedLogFile.h"
+
+#include "FileWrite.h"
+#include "LogText.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+#include <string>
+
+namespace tesslib {
+namespace log {
+
+GuardedLogFile::GuardedLogFile(const std::string& path, long maxFileSize, int backups)
+    : path_(path), maxFileSize_(maxFileSize), backups_(backups) {}
+
+GuardedLogFile::~GuardedLogFile() { destructorImpl(); }
+
+void GuardedLogFile::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    closed = true;
+}
+
+void GuardedLogFile::refuse(const std::string& reason) {
+    refused_ = true;
+    std::cerr << "[Error] Records are not written to \"" << escape(path_) << "\": " << reason << std::endl;
+}
+
+bool GuardedLogFile::ensureOpen() {
+    if (fd_ >= 0) return true;
+    if (refused_) return false;
+    // Not waiting keeps a planted named pipe from blocking the program.
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        refuse(errno == ELOOP ? "it is a symbolic link" : tesslib::fs::error_text(errno));
+        return false;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        refuse(tesslib::fs::error_text(errno));
+    } else if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) {
+        refuse("it is not a regular file of this user with a name of its own");
+    } else {
+        fd_ = fd;
+        size_ = st.st_size;
+        return true;
+    }
+    ::close(fd);
+    return false;
+}
+
+void GuardedLogFile::rollOver() {
+    ::close(fd_);
+    fd_ = -1;
+    // rename replaces whatever stands at the new name, a link included,
+    // without following it. A rename that fails (most often: no such backup
+    // yet) leaves things as they are, as log4cplus's rolling files do; the
+    // next record opens the file at path afresh, with the same guards.
+    for (int i = backups_ - 1; i >= 1; --i) {
+        (void)::rename((path_ + "." + std::to_string(i)).c_str(), (path_ + "." + std::to_string(i + 1)).c_str());
+    }
+    (void)::rename(path_.c_str(), (path_ + ".1").c_str());
+}
+
+void GuardedLogFile::append(const log4cplus::spi::InternalLoggingEvent& event) {
+    if (!ensureOpen()) return;
+    const std::string& record = formatEvent(event);
+    // As with log4cplus's own files, a failed write reaches no caller.
+    if (tesslib::fs::write_all(fd_, record)) size_ += static_cast<off_t>(record.size());
+    if (size_ > maxFileSize_) rollOver();
+}
+
+}  // namespace log
+}  // namespace tesslib

@@ -1,0 +1,45 @@
+// A log file in a directory that anyone may write to (such as /tmp, where
+// every program's log starts out), where another user may have planted a link
+// or a file of their own under the log's name.
+#ifndef TESSLIB_GUARDEDLOGFILE_H
+#define TESSLIB_GUARDEDLOGFILE_H
+
+#include <log4cplus/appender.h>
+
+#include <string>
+#include <sys/types.h>
+
+namespace tesslib {
+namespace log {
+
+// Appends formatted records to path, rolling it over as log4cplus's rolling
+// file appender does (path.1 to path.<backups>). The file is opened only when
+// the first record comes, never through a symbolic link, and only when it is
+// a regular file of this process's user with no other name. Anything else is
+// reported once on standard error, and the records are dropped.
+class GuardedLogFile : public log4cplus::Appender {
+public:
+    GuardedLogFile(const std::string& path, long maxFileSize, int backups);
+    ~GuardedLogFile() override;
+    void close() override;
+
+protected:
+    void append(const log4cplus::spi::InternalLoggingEvent& event) override;
+
+private:
+    bool ensureOpen();
+    void refuse(const std::string& reason);
+    void rollOver();
+
+    const std::string path_;
+    const long maxFileSize_;
+    const int backups_;
+    int fd_ = -1;
+    off_t size_ = 0;
+    bool refused_ = false;
+};
+
+}  // namespace log
+}  // namespace tesslib
+
+#endif
