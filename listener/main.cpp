@@ -19,9 +19,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <string>
 
 std::string RUN_PATH;
@@ -34,9 +37,20 @@ const int LISTEN_BACKLOG = 10;
 // Long enough for any client that is still reading, short enough that a
 // worker whose client stopped reading does not hang for ever.
 const time_t WORKER_SEND_TIMEOUT_SECONDS = 30;
+// Workers alive at once. At the cap the next connection waits in the backlog
+// until one ends, so a flood of slow clients cannot take every process or
+// all the memory of the guest.
+const int MAX_LIVE_WORKERS = 64;
+// A failure that lasts (no descriptors, no processes, no worker) is reported
+// at once and then at most once in this many seconds.
+const time_t REPORT_INTERVAL_SECONDS = 60;
 const std::string RUN_LABEL = LISTENER_NAME + "::run";
 const std::string ACCEPT_FAILED = "Failed to accept a new connection on a socket";
 const std::string START_FAILED = "Failed to start " + WORKER_NAME;
+
+// Changed by the SIGCHLD handler too: lock-free, so both sides may touch it.
+static_assert(ATOMIC_INT_LOCK_FREE == 2, "the worker count must be safe in a signal handler");
+std::atomic<int> liveWorkers(0);
 
 void print_banner() {
     std::printf("\n%s %s\nCopyright (C) Tessary. All rights reserved.\n"
@@ -78,16 +92,69 @@ int open_listening_socket(const int& port) {
     return fd;
 }
 
-// Errors that accept(2) reports for one connection (aborted by the client,
-// or a network error already pending on it), not for the listening socket.
-bool is_transient_accept_error(int error) {
+// What the accept loop does after accept(2) failed.
+enum class AcceptFailure {
+    next,   // the error belongs to one connection: accept the next at once
+    pause,  // a shortage (descriptors, buffers, memory) or an error of no known kind: wait, then go on
+    end,    // the listening socket itself is unusable
+};
+
+AcceptFailure classify_accept_error(int error) {
     switch (error) {
-        case EINTR: case ECONNABORTED: case EPROTO: case ENETDOWN: case ENOPROTOOPT:
+        case EBADF: case EINVAL: case ENOTSOCK: case EFAULT:
+            return AcceptFailure::end;
+        // Aborted by the client, refused by a firewall rule, or a network
+        // error already pending on the new connection.
+        case EINTR: case ECONNABORTED: case EPROTO: case EPERM: case ENETDOWN: case ENOPROTOOPT:
         case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
-            return true;
+            return AcceptFailure::next;
         default:
-            return false;
+            return AcceptFailure::pause;
     }
+}
+
+// Lets the first of a run of like events be reported and then at most one
+// in every REPORT_INTERVAL_SECONDS, so that a shortage lasting days does not
+// fill the disk; it counts those it held back.
+class ReportLimit {
+public:
+    // The text to report for this event, or empty when it is held back.
+    std::string admit(const std::string& text) {
+        struct timespec now = {};
+        if (::clock_gettime(CLOCK_MONOTONIC, &now) != 0) now.tv_sec = last_ + REPORT_INTERVAL_SECONDS;
+        if (reported_ && now.tv_sec - last_ < REPORT_INTERVAL_SECONDS) {
+            ++heldBack_;
+            return "";
+        }
+        reported_ = true;
+        last_ = now.tv_sec;
+        const unsigned long heldBack = heldBack_;
+        heldBack_ = 0;
+        return heldBack == 0 ? text : text + " (" + std::to_string(heldBack) + " more since the last report)";
+    }
+
+private:
+    bool reported_ = false;
+    time_t last_ = 0;
+    unsigned long heldBack_ = 0;
+};
+
+// A failure the listener lives through: logged with its cause, and the
+// usual line on standard error, both within the limit.
+void report_failure(ReportLimit& limit, const std::string& message, int error) {
+    const std::string logged = limit.admit(message + ": " + std::strerror(error));
+    if (logged.empty()) return;
+    mlog->printErrorMsg(logged);
+    print_error("[ERROR]", message);
+}
+
+// The listening socket is unusable: nothing more can be accepted.
+[[noreturn]] void fail_accept(int listenFd) {
+    mlog->printErrorMsg(ACCEPT_FAILED);
+    mlog->printExitFN(RUN_LABEL);
+    print_error("[ERROR]", ACCEPT_FAILED);
+    ::close(listenFd);
+    std::exit(1);
 }
 
 // The whole second, even when SIGCHLD from a quick worker interrupts it:
@@ -126,13 +193,22 @@ void close_on_exec_all_but(int keep) {
     ::closedir(fds);
 }
 
+// The listener ignores SIGPIPE; its workers start with the default action.
+bool init_spawn_attributes(posix_spawnattr_t& attributes) {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    return ::posix_spawnattr_init(&attributes) == 0 && ::posix_spawnattr_setsigdefault(&attributes, &pipe) == 0 &&
+           ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF) == 0;
+}
+
 // Starts the worker on the connection: 0, or why it could not be started.
 // The level is read again for every connection, so a changed configuration
 // reaches the next worker; the listener keeps its own. posix_spawn shares the
 // listener's memory until the exec instead of copying it as fork does, which
 // is most of what a hand-off costs.
-int spawn_worker(const std::string& workerPath, int conn, const struct sockaddr_in& peer,
-                 const std::string& webDir) {
+int spawn_worker(const std::string& workerPath, const posix_spawnattr_t& attributes, int conn,
+                 const struct sockaddr_in& peer, const std::string& webDir) {
     const std::string level = std::to_string(tesslib::log::getLogLevel(CFG_PATH));
     const std::string descriptor = std::to_string(conn);
     const std::string client = ::inet_ntoa(peer.sin_addr);
@@ -141,19 +217,33 @@ int spawn_worker(const std::string& workerPath, int conn, const struct sockaddr_
                           const_cast<char*>(level.c_str()), nullptr};
     close_on_exec_all_but(conn);
     pid_t pid;
-    return ::posix_spawn(&pid, workerPath.c_str(), nullptr, nullptr, argv, environ);
+    const int error = ::posix_spawn(&pid, workerPath.c_str(), nullptr, &attributes, argv, environ);
+    if (error == 0) ++liveWorkers;
+    return error;
 }
 
-// No process could be created: the listener cannot serve any more.
-bool is_process_shortage(int error) { return error == EAGAIN || error == ENOMEM; }
+// At the cap, sleeps until a SIGCHLD brings the count below it. SIGCHLD is
+// blocked between the test and sigsuspend, so no end of a worker is missed.
+void wait_below_cap(ReportLimit& limit) {
+    if (liveWorkers.load() < MAX_LIVE_WORKERS) return;
+    const std::string warning =
+        limit.admit(std::to_string(MAX_LIVE_WORKERS) + " workers alive: the next connection waits for one to end");
+    if (!warning.empty()) mlog->printWarnMsg(warning);
+    sigset_t child, previous;
+    sigemptyset(&child);
+    sigemptyset(&previous);
+    sigaddset(&child, SIGCHLD);
+    (void)::sigprocmask(SIG_BLOCK, &child, &previous);
+    while (liveWorkers.load() >= MAX_LIVE_WORKERS) ::sigsuspend(&previous);
+    (void)::sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
 }  // namespace
 
 void handler(int sig) {
     (void)sig;
     // Signals coalesce: one SIGCHLD may stand for several finished workers.
     const int savedErrno = errno;
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) --liveWorkers;
     errno = savedErrno;
 }
 
@@ -161,30 +251,28 @@ void run(const int& port, const std::string& webDir) {
     mlog->printEnterFN(RUN_LABEL);
     const int listenFd = open_listening_socket(port);
     const std::string workerPath = RUN_PATH + "/" + WORKER_NAME;
+    posix_spawnattr_t attributes;
+    if (!init_spawn_attributes(attributes)) fail_setup(START_FAILED, START_FAILED);
+    ReportLimit acceptLimit, startLimit, capLimit;
     for (;;) {
+        wait_below_cap(capLimit);
         struct sockaddr_in peer = {};
         socklen_t peerLength = sizeof peer;
         const int conn = ::accept(listenFd, reinterpret_cast<struct sockaddr*>(&peer), &peerLength);
         if (conn < 0) {
             const int error = errno;
-            mlog->printErrorMsg(ACCEPT_FAILED);
-            if (is_transient_accept_error(error)) continue;
-            mlog->printExitFN(RUN_LABEL);
-            print_error("[ERROR]", ACCEPT_FAILED);
-            ::close(listenFd);
-            std::exit(1);
+            const AcceptFailure failure = classify_accept_error(error);
+            if (failure == AcceptFailure::end) fail_accept(listenFd);
+            report_failure(acceptLimit, ACCEPT_FAILED, error);
+            if (failure == AcceptFailure::pause) pause_one_second();
+            continue;
         }
         set_send_timeout(conn);
         ::signal(SIGCHLD, handler);
-        const int error = spawn_worker(workerPath, conn, peer, webDir);
+        const int error = spawn_worker(workerPath, attributes, conn, peer, webDir);
         if (error != 0) {
-            mlog->printErrorMsg(START_FAILED);
-            print_error("[ERROR]", START_FAILED);
+            report_failure(startLimit, START_FAILED, error);
             ::close(conn);
-            if (is_process_shortage(error)) {
-                ::close(listenFd);
-                std::exit(0);
-            }
         }
         pause_one_second();
         if (error == 0) ::close(conn);
@@ -192,6 +280,9 @@ void run(const int& port, const std::string& webDir) {
 }
 
 int main(int argc, char** argv) {
+    // A closed standard stream must not end the listener: a failed write is
+    // only a lost line.
+    (void)::signal(SIGPIPE, SIG_IGN);
     print_banner();
     RUN_PATH = StringUtil::tokPath(argc > 0 ? argv[0] : "");
     CFG_PATH = RUN_PATH + "/" + LISTENER_CFG_NAME;

@@ -17,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <cstdlib>
 #include <ctime>
@@ -104,6 +106,24 @@ std::vector<int> childrenOf(pid_t parent, char state) {
     return children;
 }
 
+char stateOf(pid_t pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::string::size_type close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+pid_t tracerOf(pid_t pid) {
+    const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+    const std::string::size_type at = status.find("TracerPid:");
+    return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 10);
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (std::string::size_type at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+    return count;
+}
+
 class TessgateTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -124,21 +144,57 @@ protected:
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
+        if (tracer_ > 0) {
+            ::kill(tracer_, SIGKILL);
+            ::waitpid(tracer_, nullptr, 0);
+        }
     }
+
+    // Attaches strace to the running listener (not to its workers), so that
+    // its system calls fail or succeed as the injections (strace's
+    // "inject=" expressions) say from now on.
+    void injectIntoListener(const std::vector<std::string>& injections) {
+        std::vector<std::string> args = {"strace", "-o", "/dev/null", "-p", std::to_string(pid_)};
+        for (const std::string& injection : injections) {
+            args.push_back("-e");
+            args.push_back("inject=" + injection);
+        }
+        tracer_ = ::fork();
+        ASSERT_GE(tracer_, 0);
+        if (tracer_ == 0) {
+            std::vector<char*> argv;
+            for (std::string& arg : args) argv.push_back(&arg[0]);
+            argv.push_back(nullptr);
+            ::execvp(argv[0], argv.data());
+            ::_exit(127);
+        }
+        // A listener that ends at the first injected failure may be gone already.
+        ASSERT_TRUE(waitFor([&] { return tracerOf(pid_) == tracer_ || stateOf(pid_) == 'Z'; })) << "strace did not attach";
+    }
+
+    // The sanitizers' leak check cannot run under strace: the listener is
+    // to end as it would without it.
+    static void withoutLeakCheck() {
+        const char* options = std::getenv("ASAN_OPTIONS");
+        ::setenv("ASAN_OPTIONS", (std::string(options == nullptr ? "" : options) + ":detect_leaks=0").c_str(), 1);
+    }
+
+    bool logHas(const std::string& text) const { return logText().find(text) != std::string::npos; }
 
     void installWorker() {
         ASSERT_EQ(0, ::symlink(TESS_FAKES_DIR "/recordworker", (run_ + "/tessworker").c_str()));
     }
     void setLevel(const std::string& level) { writeFile(run_ + "/webserver.cfg.ini", "InternalLogLevel=" + level + "\n"); }
 
-    // Starts tessgate as argv0 from the working directory cwd.
-    void start(const std::string& argv0, const std::string& cwd) {
+    // Starts tessgate as argv0 from the working directory cwd; its standard
+    // output and error go to files, or both to streams when that is given.
+    void start(const std::string& argv0, const std::string& cwd, int streams = -1) {
         pid_ = ::fork();
         ASSERT_GE(pid_, 0);
         if (pid_ == 0) {
             if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-            const int out = ::open((dir_.path() + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = ::open((dir_.path() + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int out = streams >= 0 ? streams : ::open((dir_.path() + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = streams >= 0 ? streams : ::open((dir_.path() + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(out, 1);
             ::dup2(err, 2);
             ::close_range(3, ~0U, 0);  // the test's own descriptors are no business of the listener's
@@ -184,6 +240,7 @@ protected:
     std::string run_;
     std::string records_;
     pid_t pid_ = -1;
+    pid_t tracer_ = -1;
 };
 
 TEST_F(TessgateTest, HandsTheConnectionToTheWorkerWithTheFixedCommandLine) {
@@ -262,20 +319,6 @@ TEST_F(TessgateTest, LeavesNoZombieWhenWorkersEndTogether) {
     EXPECT_EQ("ok\n", exchange());  // and it still serves
 }
 
-TEST_F(TessgateTest, AClientThatResetsWhileWaitingDoesNotStopTheService) {
-    startListening();
-    std::thread first(exchange);
-    std::this_thread::sleep_for(200ms);  // the listener is in its pause now
-    const int quitter = tesstest::connectToLocalPort(PORT);
-    ASSERT_GE(quitter, 0);
-    const struct linger reset = {1, 0};
-    ::setsockopt(quitter, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    ::close(quitter);  // sends RST while the connection waits in the backlog
-    first.join();
-    EXPECT_EQ("ok\n", exchange());
-    EXPECT_EQ(0, ::waitpid(pid_, nullptr, WNOHANG));  // still running
-}
-
 TEST_F(TessgateTest, MissingConfigurationEndsWithStatusOne) {
     ASSERT_EQ(0, ::unlink((run_ + "/webserver.cfg.ini").c_str()));
     start(run_ + "/tessgate", "/");
@@ -335,6 +378,102 @@ TEST_F(TessgateTest, LogsUnderTheInstallationDirectoryWhenItExists) {
     EXPECT_NE(std::string::npos,
               readFile("/usr/local/tesskit/run/run_logs/tessgate.log").find("Enter function: tessgate::run"));
     EXPECT_NE(0, ::access((run_ + "/run_logs").c_str(), F_OK));
+}
+
+struct AcceptErrorCase {
+    const char* name;  // as strace knows it
+    int value;
+    bool ends;
+};
+
+void PrintTo(const AcceptErrorCase& c, std::ostream* out) { *out << c.name; }
+
+class TessgateAcceptErrorTest : public TessgateTest, public ::testing::WithParamInterface<AcceptErrorCase> {};
+
+// Two failures in a row: a listener that lives through them reports the
+// first only and then serves the waiting client; an unusable listening
+// socket ends it.
+TEST_P(TessgateAcceptErrorTest, OnlyAnUnusableListeningSocketEndsTheListener) {
+    const AcceptErrorCase& c = GetParam();
+    const std::string failed = "Failed to accept a new connection on a socket";
+    withoutLeakCheck();
+    startListening();
+    injectIntoListener({std::string("accept,accept4:error=") + c.name + ":when=1..2"});
+    if (c.ends) {
+        EXPECT_EQ(1, waitExit());
+        EXPECT_EQ("[ERROR] " + failed + "\n", stderrText());
+        EXPECT_TRUE(logHas("[ERROR] " + failed + "\n")) << logText();
+        return;
+    }
+    ASSERT_TRUE(waitFor([&] { return logHas(failed); })) << stderrText();
+    EXPECT_EQ("ok\n", exchange());
+    EXPECT_EQ(1u, occurrences(logText(), failed + ": " + std::strerror(c.value) + "\n")) << logText();
+    EXPECT_EQ("[ERROR] " + failed + "\n", stderrText());
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, TessgateAcceptErrorTest,
+                         ::testing::Values(AcceptErrorCase{"EMFILE", EMFILE, false},
+                                           AcceptErrorCase{"ENFILE", ENFILE, false},
+                                           AcceptErrorCase{"ENOBUFS", ENOBUFS, false},
+                                           AcceptErrorCase{"ENOMEM", ENOMEM, false},
+                                           AcceptErrorCase{"ECONNABORTED", ECONNABORTED, false},
+                                           AcceptErrorCase{"EBADF", EBADF, true},
+                                           AcceptErrorCase{"EINVAL", EINVAL, true},
+                                           AcceptErrorCase{"ENOTSOCK", ENOTSOCK, true},
+                                           AcceptErrorCase{"EFAULT", EFAULT, true}),
+                         [](const ::testing::TestParamInfo<AcceptErrorCase>& info) { return std::string(info.param.name); });
+
+TEST_F(TessgateTest, AWorkerThatCannotBeCreatedCostsOnlyItsConnection) {
+    startListening();
+    // The first accept fails at once: then strace is surely in place.
+    injectIntoListener({"accept,accept4:error=ECONNABORTED:when=1", "clone,clone3:error=EAGAIN:when=1"});
+    ASSERT_TRUE(waitFor([&] { return logHas("Failed to accept a new connection on a socket"); }));
+    EXPECT_EQ("", exchange());
+    EXPECT_TRUE(logHas("[ERROR] Failed to start tessworker: " + std::string(std::strerror(EAGAIN)) + "\n"))
+        << logText();
+    EXPECT_EQ("ok\n", exchange());
+    EXPECT_EQ(1u, waitRecords(1).size());
+}
+
+TEST_F(TessgateTest, AtTheCapTheNextConnectionWaitsForAWorkerToEnd) {
+    const size_t cap = 64;
+    const long exitAt = static_cast<long>(std::time(nullptr)) + 8;
+    ::setenv("TESS_WORKER_EXIT_AT", std::to_string(exitAt).c_str(), 1);
+    startListening();
+    // Without the one-second pause after each hand-off the cap is reached in moments.
+    injectIntoListener({"clock_nanosleep,nanosleep:retval=0"});
+    for (size_t i = 0; i < cap; ++i) ASSERT_EQ("ok\n", exchange()) << i;
+    ASSERT_EQ(cap, waitRecords(cap).size());
+    ASSERT_LT(std::time(nullptr), exitAt - 2) << "the cap was reached too late to tell a wait";
+    EXPECT_EQ("ok\n", exchange());
+    const std::vector<Record> records = waitRecords(cap + 1);
+    ASSERT_EQ(cap + 1, records.size());
+    EXPECT_GE(records[cap].started, exitAt);
+    EXPECT_LT(records[cap - 1].started, exitAt);
+    EXPECT_TRUE(logHas("[ WARN] 64 workers alive")) << logText();
+}
+
+TEST_F(TessgateTest, AClosedStandardStreamDoesNotEndTheListener) {
+    ASSERT_EQ(0, ::unlink((run_ + "/tessworker").c_str()));
+    int streams[2];
+    ASSERT_EQ(0, ::pipe2(streams, O_CLOEXEC));
+    ::close(streams[0]);  // every write to the banner's and the errors' stream fails
+    ::setenv("TESS_WORKER_EXIT_AT", std::to_string(std::time(nullptr) + 8).c_str(), 1);  // to look at the worker
+    start(run_ + "/tessgate", "/", streams[1]);
+    ::close(streams[1]);
+    ASSERT_TRUE(waitFor(portIsListening));
+    EXPECT_EQ("", exchange());
+    ASSERT_TRUE(waitFor([&] { return logHas("Failed to start tessworker"); }));
+    installWorker();
+    EXPECT_EQ("ok\n", exchange());
+    // The worker gets the default action for SIGPIPE back.
+    const std::vector<int> workers = childrenOf(pid_, 'S');
+    ASSERT_EQ(1u, workers.size());
+    const std::string status = readFile("/proc/" + std::to_string(workers[0]) + "/status");
+    const std::string::size_type at = status.find("SigIgn:");
+    ASSERT_NE(std::string::npos, at);
+    const unsigned long long ignored = std::stoull(status.substr(at + 7), nullptr, 16);
+    EXPECT_EQ(0u, ignored & (1ULL << (SIGPIPE - 1)));
 }
 
 }  // namespace
