@@ -20,7 +20,8 @@ trap 'rm -rf "$scratch"' EXIT
 
 failed=()
 matrix=$scratch/matrix
-printf '%-10s %-26s %-7s %-8s %-8s %s\n' release scenario status install boot boot_ms >"$matrix"
+printf '%-9s %-24s %-6s %-7s %-7s %-7s %-7s %-7s %s\n' \
+  release scenario status install boot boot_ms nspawn real_ms verdict >"$matrix"
 for release in "${releases[@]}"; do
   tree=$(scripts/guest-tree.sh "$release")
   for scenario in "${scenarios[@]}"; do
@@ -37,9 +38,10 @@ for release in "${releases[@]}"; do
       tail -n 20 "$work/run.log"
       for log in "$work"/logs/*; do [ -f "$log" ] && { echo "--- $(basename "$log")"; tail -n 15 "$log"; }; done
     fi
-    # status=N install=W boot=W boot_ms=N, as the scenario found them.
-    read -r status install boot ms < <(sed 's/[a-z_]*=//g' "$work/result" 2>/dev/null || echo "- - - -")
-    printf '%-10s %-26s %-7s %-8s %-8s %s %s\n' "$release" "$name" "$status" "$install" "$boot" "$ms" "$verdict" >>"$matrix"
+    # status=N install=W boot=W boot_ms=N real=W real_ms=N, as the scenario found them.
+    read -r status install boot ms real real_ms < <(sed 's/[a-z_]*=//g' "$work/result" 2>/dev/null || echo "- - - - - -")
+    printf '%-9s %-24s %-6s %-7s %-7s %-7s %-7s %-7s %s\n' \
+      "$release" "$name" "$status" "$install" "$boot" "$ms" "$real" "$real_ms" "$verdict" >>"$matrix"
     rm -rf "$work/upper"
   done
 done

@@ -14,7 +14,7 @@ cache=${TESS_GUEST_CACHE:-/var/cache/tesskit/guests}
 tree=$cache/$release
 packages=systemd-sysv,cron,ifupdown
 
-if [ ! -f "$tree/.complete" ]; then
+if [ ! -d "$tree" ]; then
   mirror=$(debian_mirror)
   if [ -z "$mirror" ]; then
     echo "[Error] no Debian archive is configured on this machine" >&2
@@ -33,8 +33,6 @@ if [ ! -f "$tree/.complete" ]; then
   fi
   # apt's downloaded packages are of no use to a guest under test.
   rm -rf "$work/root/var/cache/apt/archives/"*.deb "$work/root/var/lib/apt/lists/"*_Packages
-  touch "$work/root/.complete"
-  rm -rf "$tree"
   mv "$work/root" "$tree"
 fi
 echo "$tree"

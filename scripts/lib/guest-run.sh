@@ -66,12 +66,13 @@ stop_guest() {
   wait 2>/dev/null || true
 }
 
-# The listener's process id, or "".
+# The listener's process id, or "". Its program is seen through the chroot,
+# or, inside the container's own mount namespace, by its path there.
 listener_pid() {
   local pid
   for pid in /proc/[0-9]*; do
     case "$(readlink "$pid/exe" 2>/dev/null)" in
-      "$ROOT/usr/local/tesskit/run/tessgate"*) echo "${pid#/proc/}"; return ;;
+      "$ROOT/usr/local/tesskit/run/tessgate"* | /usr/local/tesskit/run/tessgate*) echo "${pid#/proc/}"; return ;;
     esac
   done
 }
@@ -104,11 +105,28 @@ boot() {
   BOOT_MS=$(($(now_ms) - started))
 }
 
-# The run most scenarios need: install, page served, boot, page served.
+# A real boot where the scenario asks for one: the guest's own systemd as
+# the init of a container (systemd-nspawn) that shares this namespace's
+# network. REAL_MS is the time from the container's start to the page.
+REAL_BOOT_WAIT_MS=60000
+real_boot() {
+  stop_guest
+  umount -R "$ROOT/proc" "$ROOT/sys" "$ROOT/run" "$ROOT/tmp" "$ROOT/dev"
+  local started
+  started=$(now_ms)
+  systemd-nspawn --quiet --register=no --keep-unit --boot --directory="$ROOT" </dev/null >"$LOGS/nspawn" 2>&1 &
+  REAL_SERVED=$(served_word "$REAL_BOOT_WAIT_MS")
+  REAL_MS=$(($(now_ms) - started))
+}
+
+# The run most scenarios need: install, page served, boot, page served,
+# and a real boot where REAL_BOOT says so.
+REAL_BOOT=no
 run() {
   install_package
   INSTALL_SERVED=$(served_word)
   boot
+  if [ "$REAL_BOOT" = yes ]; then real_boot; fi
 }
 
 # Scenarios change these, and define prepare and verify where they need to.
@@ -120,6 +138,8 @@ verify() { :; }
 
 set_up_guest() {
   mkdir -p "$work/upper" "$work/work" "$ROOT" "$LOGS"
+  # This namespace's own processes, with its own numbers.
+  mount -t proc proc /proc
   mount -t overlay overlay -o "lowerdir=$tree,upperdir=$work/upper,workdir=$work/work" "$ROOT"
   mount -t proc proc "$ROOT/proc"
   mount -t sysfs sysfs "$ROOT/sys"
@@ -148,8 +168,10 @@ set_up_guest
 prepare
 run
 [ "${STATUS:-none}" = "$EXPECT_STATUS" ] || fail "installer status $STATUS, wanted $EXPECT_STATUS: $(cat "$LOGS/install.$INSTALLS")"
-echo "status=$STATUS install=${INSTALL_SERVED:-} boot=${BOOT_SERVED:-} boot_ms=${BOOT_MS:-}" >"$work/result"
+echo "status=$STATUS install=${INSTALL_SERVED:-} boot=${BOOT_SERVED:-} boot_ms=${BOOT_MS:-}" \
+  "real=${REAL_SERVED:--} real_ms=${REAL_MS:--}" >"$work/result"
 expect_eq "page after install" "${INSTALL_SERVED:-}" "$EXPECT_SERVED"
 expect_eq "page after boot" "${BOOT_SERVED:-}" "$EXPECT_SERVED"
+if [ "$REAL_BOOT" = yes ]; then expect_eq "page after a real boot" "$REAL_SERVED" "$EXPECT_SERVED"; fi
 verify
 echo PASS
