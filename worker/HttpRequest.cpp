@@ -9,6 +9,16 @@ int hex_value(char c) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
+
+// A control byte (NUL, CR, tab, ...) or DEL has no place in a request line;
+// left in, it would cut or bend the path on its way to the file system.
+bool has_control_byte(const std::string& line) {
+    for (const char c : line) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) return true;
+    }
+    return false;
+}
 }  // namespace
 
 std::string::size_type HttpRequest::endOfHead(const std::string& data) {
@@ -27,6 +37,7 @@ HttpRequest::HttpRequest(const std::string& head) : status_(400) {
 }
 
 bool HttpRequest::parseRequestLine(const std::string& line) {
+    if (has_control_byte(line)) return false;
     const std::string::size_type sp1 = line.find(' ');
     if (sp1 == std::string::npos) return false;
     const std::string::size_type sp2 = line.find(' ', sp1 + 1);

@@ -6,22 +6,27 @@
 #include "Constants.h"
 #include "HttpRequest.h"
 #include "LogSettings.h"
+#include "LogText.h"
 #include "MLog.h"
 #include "StringUtil.h"
 #include "WebHelpers.h"
 #include "WebRoot.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 namespace {
+// The whole request head must arrive within this time of the worker's start,
+// however the client spreads it.
 const time_t REQUEST_TIMEOUT_SECONDS = 10;
 const size_t CHUNK_SIZE = 65536;
 
@@ -87,9 +92,29 @@ void send_error(int fd, int status, bool withBody) {
     }
 }
 
-// Reads until the head is complete. On failure returns the status to answer,
-// or 0 when the client went away without sending a request.
-int read_head(int fd, std::string& head) {
+long long monotonic_ms() {
+    struct timespec now = {};
+    (void)::clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail for this clock
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Waits until fd is readable or the deadline passes: 1, 0 on time-out, -1
+// on an error.
+int wait_readable(int fd, long long deadline) {
+    for (;;) {
+        const long long left = deadline - monotonic_ms();
+        if (left <= 0) return 0;
+        struct pollfd entry = {fd, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) continue;
+        return ready < 0 ? -1 : ready;
+    }
+}
+
+// Reads until the head is complete, within the deadline and MAX_HEAD_SIZE
+// bytes. On failure returns the status to answer, or 0 when the client went
+// away without sending a request.
+int read_head(int fd, long long deadline, std::string& head) {
     char buffer[1024];
     for (;;) {
         const std::string::size_type end = HttpRequest::endOfHead(head);
@@ -97,10 +122,13 @@ int read_head(int fd, std::string& head) {
             head.resize(end);
             return 200;
         }
-        if (head.size() > HttpRequest::MAX_HEAD_SIZE) return 431;
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 408;
+        if (head.size() >= HttpRequest::MAX_HEAD_SIZE) return 431;
+        const int ready = wait_readable(fd, deadline);
+        if (ready == 0) return 408;
+        if (ready < 0) return head.empty() ? 0 : 400;
+        const size_t room = std::min(sizeof buffer, HttpRequest::MAX_HEAD_SIZE - head.size());
+        const ssize_t got = ::recv(fd, buffer, room, MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (got <= 0) return head.empty() ? 0 : 400;
         head.append(buffer, static_cast<size_t>(got));
     }
@@ -127,12 +155,9 @@ bool send_file(int fd, const std::string& path, bool withBody) {
     return ok;
 }
 
-int serve(const Arguments& args, MLog* log) {
-    struct timeval timeout = {};
-    timeout.tv_sec = REQUEST_TIMEOUT_SECONDS;
-    (void)::setsockopt(args.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+int serve(const Arguments& args, long long deadline, MLog* log) {
     std::string head;
-    const int readStatus = read_head(args.fd, head);
+    const int readStatus = read_head(args.fd, deadline, head);
     if (readStatus == 0) return 0;
     if (readStatus != 200) {
         log->printInfoMsg(args.client + " - " + Common::int_to_string(readStatus));
@@ -143,7 +168,9 @@ int serve(const Arguments& args, MLog* log) {
     int status = request.status();
     std::string file;
     if (request.ok()) file = WebRoot(args.webRoot).resolve(request.path(), status);
-    log->printInfoMsg(args.client + " " + request.method() + " " + request.path() + " " + Common::int_to_string(status));
+    // Method and path are the client's bytes: escaped, they cannot pass for a record of their own.
+    log->printInfoMsg(args.client + " " + tesslib::log::escape(request.method()) + " " +
+                      tesslib::log::escape(request.path()) + " " + Common::int_to_string(status));
     if (status == 200 && send_file(args.fd, file, !request.isHead())) return 0;
     if (status == 200) return 1;  // the client went away mid-answer
     send_error(args.fd, status, !request.isHead());
@@ -152,6 +179,7 @@ int serve(const Arguments& args, MLog* log) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const long long deadline = monotonic_ms() + REQUEST_TIMEOUT_SECONDS * 1000;
     Arguments args;
     if (!parse_arguments(argc, argv, args)) {
         std::fprintf(stderr, "usage: %s FD CLIENT_ADDRESS WEB_ROOT LOG_LEVEL\n", WORKER_NAME.c_str());
@@ -163,7 +191,7 @@ int main(int argc, char** argv) {
     const std::string logPath = tesslib::log::getLogName(logBase, WORKER_NAME);
     G_LOG_ABS_PATH = logPath.c_str();
     MLog* log = MLog::getInstance(G_LOG_LEVEL, logPath);
-    const int result = serve(args, log);
+    const int result = serve(args, deadline, log);
     ::shutdown(args.fd, SHUT_WR);
     ::close(args.fd);
     return result;

@@ -4,6 +4,7 @@
 #include "TestFiles.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,10 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
+using namespace std::string_literals;
 using tesstest::writeFile;
 
 class TessworkerTest : public ::testing::Test {
@@ -39,8 +44,13 @@ protected:
         std::string errors;
     };
 
-    // Runs the worker on a connection that carries request, as tessgate would.
-    Result serve(const std::string& request, std::vector<std::string> args = {}) {
+    struct Started {
+        pid_t pid;
+        int client;  // the test's end of the connection
+    };
+
+    // Starts the worker on one end of a socket pair, as tessgate would.
+    Started start(std::vector<std::string> args = {}) {
         int pair[2];
         EXPECT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
         const std::string fd = std::to_string(pair[1]);
@@ -58,18 +68,29 @@ protected:
             ::_exit(127);
         }
         ::close(pair[1]);
-        EXPECT_EQ(static_cast<ssize_t>(request.size()), ::write(pair[0], request.data(), request.size()));
-        ::shutdown(pair[0], SHUT_WR);
+        return {pid, pair[0]};
+    }
+
+    // Reads the answer until the worker closes, and waits for it.
+    Result finish(const Started& worker) {
         Result result;
         char buffer[4096];
         ssize_t got;
-        while ((got = ::read(pair[0], buffer, sizeof buffer)) > 0) result.answer.append(buffer, got);
-        ::close(pair[0]);
+        while ((got = ::read(worker.client, buffer, sizeof buffer)) > 0) result.answer.append(buffer, got);
+        ::close(worker.client);
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        ::waitpid(worker.pid, &status, 0);
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        result.errors = tesstest::readFile(errors);
+        result.errors = tesstest::readFile(dir_ / "stderr");
         return result;
+    }
+
+    // Runs the worker on a connection that carries request and then ends.
+    Result serve(const std::string& request, std::vector<std::string> args = {}) {
+        const Started worker = start(std::move(args));
+        EXPECT_EQ(static_cast<ssize_t>(request.size()), ::write(worker.client, request.data(), request.size()));
+        ::shutdown(worker.client, SHUT_WR);
+        return finish(worker);
     }
 
     tesstest::TempDir dir_;
@@ -108,7 +129,7 @@ TEST_F(TessworkerTest, ServesFilesUnderTheWebRoot) {
 }
 
 TEST_F(TessworkerTest, RefusesWhatLiesOutsideTheRootOrTheProtocol) {
-    const std::pair<const char*, int> cases[] = {
+    const std::pair<std::string, int> cases[] = {
         {"GET /../secret HTTP/1.0\r\n\r\n", 403},
         {"GET /docs/../../secret HTTP/1.0\r\n\r\n", 403},
         {"GET /%2e%2e/secret HTTP/1.0\r\n\r\n", 403},
@@ -116,6 +137,11 @@ TEST_F(TessworkerTest, RefusesWhatLiesOutsideTheRootOrTheProtocol) {
         {"GET " TESS_RUN_DIR "/webserver.cfg.ini HTTP/1.0\r\n\r\n", 404},
         {"GET /missing HTTP/1.0\r\n\r\n", 404},
         {"GET /a%00b HTTP/1.0\r\n\r\n", 400},
+        // Raw control bytes in the request line, where a file name could be cut.
+        {"GET /index.html\0.txt HTTP/1.0\r\n\r\n"s, 400},
+        {"GET /index.html\r.txt HTTP/1.0\r\n\r\n", 400},
+        {"GET /index.html\x7F HTTP/1.0\r\n\r\n", 400},
+        {"GET\t/ HTTP/1.0\r\n\r\n", 400},
         {"GET http://x/ HTTP/1.0\r\n\r\n", 400},
         {"POST / HTTP/1.0\r\n\r\n", 501},
         {"GET / HTTP/2.0\r\n\r\n", 505},
@@ -131,9 +157,53 @@ TEST_F(TessworkerTest, RefusesWhatLiesOutsideTheRootOrTheProtocol) {
     }
 }
 
-TEST_F(TessworkerTest, BoundsTheRequestHead) {
-    const Result result = serve("GET / HTTP/1.0\r\nX: " + std::string(20000, 'a') + "\r\n\r\n");
-    EXPECT_EQ("HTTP/1.0 431 Request Header Fields Too Large", statusLine(result.answer));
+// Request line, one header field padded to the size, the empty line.
+std::string headOfSize(std::string::size_type size) {
+    const std::string start = "GET / HTTP/1.0\r\nX: ";
+    return start + std::string(size - start.size() - 4, 'a') + "\r\n\r\n";
+}
+
+TEST_F(TessworkerTest, BoundsTheRequestHeadTo8192Bytes) {
+    const std::pair<std::string::size_type, const char*> cases[] = {
+        {8192, "HTTP/1.0 200 OK"},
+        {8193, "HTTP/1.0 431 Request Header Fields Too Large"},
+        {9200, "HTTP/1.0 431 Request Header Fields Too Large"},
+        {20000, "HTTP/1.0 431 Request Header Fields Too Large"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.second, statusLine(serve(headOfSize(c.first)).answer)) << c.first << " bytes";
+    }
+}
+
+TEST_F(TessworkerTest, AHeadTrickledOutPastTenSecondsGets408) {
+    const Started worker = start();
+    const auto started = std::chrono::steady_clock::now();
+    const std::string request = "GET / HTTP/1.0\r\n";
+    ASSERT_EQ(static_cast<ssize_t>(request.size()), ::write(worker.client, request.data(), request.size()));
+    // One byte of a header field every half second; each would restart a
+    // per-read time-out. The worker answers (and closes) when its time is up.
+    struct pollfd answer = {worker.client, POLLIN, 0};
+    while (::poll(&answer, 1, 500) == 0 && std::chrono::steady_clock::now() - started < std::chrono::seconds(14)) {
+        ::send(worker.client, "a", 1, MSG_NOSIGNAL);  // the worker may have closed just now
+    }
+    const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - started;
+    ::send(worker.client, ":\r\n\r\n", 5, MSG_NOSIGNAL);  // too late
+    const Result result = finish(worker);
+    EXPECT_EQ("HTTP/1.0 408 Request Timeout", statusLine(result.answer));
+    EXPECT_NEAR(10.0, waited.count(), 1.0);
+}
+
+TEST_F(TessworkerTest, ClientBytesReachTheLogEscaped) {
+    // Its log then lies in the private /usr/local.
+    ASSERT_EQ(0, ::mkdir("/usr/local/tesskit", 0755));
+    ASSERT_EQ(0, ::mkdir("/usr/local/tesskit/run", 0755));
+    serve("GET /x%0A2024-01-01%2000:00:00%20[1]%20[%20INFO]%20forged%1B[2J HTTP/1.0\r\n\r\n");
+    serve("G\xC3\x28T / HTTP/1.0\r\n\r\n");
+    const std::string log = tesstest::readFile("/usr/local/tesskit/run/run_logs/tessworker.log");
+    EXPECT_NE(std::string::npos, log.find("127.0.0.1 GET /x\\x0A2024-01-01 00:00:00 [1] [ INFO] forged\\x1B[2J 404\n"))
+        << log;
+    EXPECT_NE(std::string::npos, log.find("127.0.0.1 G\\xC3(T  501\n")) << log;
+    EXPECT_EQ(std::string::npos, log.find("\n2024-01-01 00:00:00 [1]")) << log;
 }
 
 TEST_F(TessworkerTest, RefusesAnythingButTheListenersCommandLine) {
