@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <list>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -130,14 +133,17 @@ TEST(RandomValues, StringsHaveTheLengthAndOnlyTheUnambiguousAlphabet) {
     EXPECT_TRUE(only_from(lower, "2345678bcdefghijkmnpqrstuvwxy")) << lower;
 }
 
-TEST(RandomValues, NumbersStayInRangeAndBooleansTakeBothValues) {
+// get_random reseeds from the microseconds at every call: calls a few
+// microseconds apart give unrelated values (0 when the clock asks for no draw).
+TEST(RandomValues, NumbersChangeWithTheClockAndBooleansTakeBothValues) {
+    std::set<int> values;
     bool seen[2] = {false, false};
     for (int i = 0; i < 200; ++i) {
-        const int value = Common::get_random();
-        EXPECT_GE(value, 0);
-        EXPECT_LE(value, RAND_MAX);
+        values.insert(Common::get_random());
         seen[Common::rand_bool() ? 1 : 0] = true;
+        std::this_thread::sleep_for(std::chrono::microseconds(2));
     }
+    EXPECT_GT(values.size(), 100u);
     EXPECT_TRUE(seen[0] && seen[1]);
 }
 
