@@ -4,6 +4,7 @@
 
 #include "Common.h"
 #include "LogSettings.h"
+#include "LogText.h"
 #include "MLog.h"
 #include "Secrets.h"
 
@@ -66,7 +67,7 @@ void VpsXmlCnf::logFields(std::string const& fn, bool withOptional) {
     for (const Field& field : FIELDS) {
         if (!field.required && !withOptional) continue;
         const bool secret = field.member == &libvirt_xml_cnf::vnc_passwd;
-        mlog->printVar(fn, field.label, secret ? tesslib::secret::MASK : vps_cnf->*field.member);
+        mlog->printVar(fn, field.label, secret ? tesslib::secret::MASK : tesslib::log::escape(vps_cnf->*field.member));
     }
 }
 

@@ -2,6 +2,7 @@
 #include "VpsXmlCnf.h"
 
 #include "Common.h"
+#include "LogText.h"
 #include "MLog.h"
 
 #include <pugixml.hpp>
@@ -63,15 +64,16 @@ bool VpsXmlCnf::load() {
     const pugi::xml_parse_result parsed = parse_file(doc, xml_path);
     if (!parsed) {
         const std::string offset = Common::int_to_string(static_cast<long>(parsed.offset));
-        loadFailure("XML [" + xml_path + "] parsed with errors\nError description: " + parsed.description() +
-                        "\nError offset: " + offset + "\n\t(error at [..." + xml_path + offset + "])",
+        const std::string path = tesslib::log::escape(xml_path);
+        loadFailure("XML [" + path + "] parsed with errors\nError description: " + parsed.description() +
+                        "\nError offset: " + offset + "\n\t(error at [..." + path + offset + "])",
                     "Failed to load VPS configuration file");
         return false;
     }
     try {
         readRecord(doc);
     } catch (const pugi::xpath_exception& e) {
-        loadFailure("XML [" + xml_path + "] errors: \n" + e.what(), "Failed to query VPS configuration file");
+        loadFailure("XML [" + tesslib::log::escape(xml_path) + "] errors: \n" + e.what(), "Failed to query VPS configuration file");
         return false;
     }
     const bool valid = validate();
@@ -105,7 +107,7 @@ void VpsXmlCnf::readRecord(pugi::xml_document const& doc) {
 }
 
 void VpsXmlCnf::fileDisk(std::string const& dev) {
-    if (tracing()) mlog->printVar(LOAD_FN, "dev_attr_value", dev);
+    if (tracing()) mlog->printVar(LOAD_FN, "dev_attr_value", tesslib::log::escape(dev));
     // A file-backed disk has no device path and so no place among the
     // numbered block devices.
     if (dev.empty()) {
@@ -118,7 +120,7 @@ void VpsXmlCnf::fileDisk(std::string const& dev) {
     if (num >= 0 && num < 3) {
         *disks[num] = dev;
     } else {
-        mlog->printErrorMsg("Unknown disk format: " + dev);
+        mlog->printErrorMsg("Unknown disk format: " + tesslib::log::escape(dev));
     }
 }
 

@@ -49,6 +49,19 @@ std::string escaped(const std::string& value) {
     return out;
 }
 
+// A block of the document for the log. Its line breaks are the template's
+// own (record values hold theirs as character references) and stay; every
+// other byte a record value brought is escaped.
+std::string loggable(const std::string& block) {
+    std::string out;
+    std::string::size_type begin = 0;
+    for (std::string::size_type end; (end = block.find('\n', begin)) != std::string::npos; begin = end + 1) {
+        out += tesslib::log::escape(block.substr(begin, end - begin));
+        out += '\n';
+    }
+    return out + tesslib::log::escape(block.substr(begin));
+}
+
 // What the domain name and the codes make of the fixed skeleton.
 struct Layout {
     std::string diskBus;
@@ -185,9 +198,9 @@ bool VpsXmlCnf::save() {
         mlog->printVarWithWrap(SAVE_FN, "qemu_commandline", layout.qemu);
         mlog->printVar(SAVE_FN, "bridge", layout.bridge);
         mlog->printVar(SAVE_FN, "boot_type", layout.boot);
-        mlog->printVarWithWrap(SAVE_FN, "cdrom", layout.cdrom);
-        mlog->printVarWithWrap(SAVE_FN, "hdc", layout.thirdDisk);
-        mlog->printVarWithWrap(SAVE_FN, "xml_content", doc.with(tesslib::secret::MASK));
+        mlog->printVarWithWrap(SAVE_FN, "cdrom", loggable(layout.cdrom));
+        mlog->printVarWithWrap(SAVE_FN, "hdc", loggable(layout.thirdDisk));
+        mlog->printVarWithWrap(SAVE_FN, "xml_content", loggable(doc.with(tesslib::secret::MASK)));
     }
     if (!writeDocument(doc.with(vps_cnf->vnc_passwd))) return false;
     mlog->printExitFN(SAVE_FN);

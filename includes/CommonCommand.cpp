@@ -3,6 +3,7 @@
 
 #include "Constants.h"
 #include "LogSettings.h"
+#include "LogText.h"
 #include "MLog.h"
 #include "StringUtil.h"
 
@@ -25,7 +26,7 @@ bool output_is_discarded() { return G_LOG_LEVEL > 1; }
 std::string Common::run_cmd_with_ret(std::string const& cmd) {
     const std::string label = "Common::run_cmd_with_ret";
     mlog->printEnterFN(label);
-    mlog->printVarWithWrap(label, "Command", cmd);
+    mlog->printVarWithWrap(label, "Command", tesslib::log::escape(cmd));
     std::string output;
     FILE* stream = ::popen(cmd.c_str(), "r");
     if (stream == nullptr) {
@@ -37,7 +38,7 @@ std::string Common::run_cmd_with_ret(std::string const& cmd) {
         while ((count = std::fread(buffer, 1, sizeof buffer, stream)) > 0) output.append(buffer, count);
         ::pclose(stream);
     }
-    mlog->printVar(label, "Results", output);
+    mlog->printVar(label, "Results", tesslib::log::escape(output));
     mlog->printExitFN(label);
     return StringUtil::trim(output);
 }
@@ -45,7 +46,7 @@ std::string Common::run_cmd_with_ret(std::string const& cmd) {
 bool Common::run_cmd_with_ret_code(std::string const& cmd) {
     const std::string label = "Common::run_cmd_with_ret_code";
     const std::string effective = output_is_discarded() ? app_redirect_to_null_string(cmd) : cmd;
-    mlog->printVarWithWrap(label, "Command", effective);
+    mlog->printVarWithWrap(label, "Command", tesslib::log::escape(effective));
     const bool ok = std::system(effective.c_str()) == 0;
     mlog->printVar(label, "Result Status", ok ? "successful" : "unsuccessful");
     return ok;

@@ -124,8 +124,8 @@ std::string Common::format_dir_path(std::string const& path) {
 
 bool Common::replace_all_substr_in_str(std::string& text, std::string const& oldText, std::string const& newText) {
     const std::string label = "Common::replace_all_substr_in_str";
-    mlog->printVar(label, "old_substr=", oldText);
-    mlog->printVar(label, "new_substr=", newText);
+    mlog->printVar(label, "old_substr=", tesslib::log::escape(oldText));
+    mlog->printVar(label, "new_substr=", tesslib::log::escape(newText));
     if (text.empty() || oldText.empty() || newText.empty() || oldText == newText ||
         text.find(oldText) == std::string::npos) {
         mlog->printTraceMsg("Replacement unsuccessful");

@@ -1,6 +1,7 @@
 // Configuration text (name=value lines) and the primitives it rests on.
 #include "StringUtil.h"
 
+#include "LogText.h"
 #include "MLog.h"
 #include "Secrets.h"
 
@@ -17,9 +18,9 @@ std::vector<std::string> pieces_of(const std::string& text, const std::string& d
 
 void trace_set_config(const std::string& content, const std::string& key, const std::string& value) {
     const std::string label = "StringUtil::set_config";
-    StringUtil::mlog->printVarWithWrap(label, "str", tesslib::secret::mask_config_text(content));
-    StringUtil::mlog->printVar(label, "key", key);
-    StringUtil::mlog->printVar(label, "value", key == tesslib::secret::VERIFY_KEY ? std::string(tesslib::secret::MASK) : value);
+    StringUtil::mlog->printVarWithWrap(label, "str", tesslib::log::escape(tesslib::secret::mask_config_text(content)));
+    StringUtil::mlog->printVar(label, "key", tesslib::log::escape(key));
+    StringUtil::mlog->printVar(label, "value", key == tesslib::secret::VERIFY_KEY ? std::string(tesslib::secret::MASK) : tesslib::log::escape(value));
 }
 }  // namespace
 
@@ -49,7 +50,7 @@ std::string StringUtil::set_config(std::string content, std::string key, std::st
         result += (!setting.empty() && setting[0] == key) ? key + "=" + value : line;
         result += "\n";
     }
-    mlog->printVarWithWrap("StringUtil::set_config", "ret", tesslib::secret::mask_config_text(result));
+    mlog->printVarWithWrap("StringUtil::set_config", "ret", tesslib::log::escape(tesslib::secret::mask_config_text(result)));
     return result;
 }
 

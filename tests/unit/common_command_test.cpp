@@ -55,8 +55,9 @@ TEST(RunCmdWithRet, TracesCommandAndUntrimmedResults) {
     Common::run_cmd_with_ret("true");
     const std::string text = log.text();
     EXPECT_TRUE(contains(text, "Enter function: Common::run_cmd_with_ret\n")) << text;
-    EXPECT_TRUE(contains(text, "Common::run_cmd_with_ret: Command=\nprintf 'abc\\n'\n")) << text;
-    EXPECT_TRUE(contains(text, "Common::run_cmd_with_ret: Results=abc\n\n")) << text;
+    // Both are outside text: escaped, the output's line break included.
+    EXPECT_TRUE(contains(text, "Common::run_cmd_with_ret: Command=\nprintf 'abc\\x5Cn'\n")) << text;
+    EXPECT_TRUE(contains(text, "Common::run_cmd_with_ret: Results=abc\\x0A\n")) << text;
     EXPECT_TRUE(contains(text, "Common::run_cmd_with_ret: Results=\n")) << text;
     EXPECT_TRUE(contains(text, "Exit function: Common::run_cmd_with_ret\n")) << text;
     EXPECT_FALSE(contains(text, "Result Status")) << text;
