@@ -52,7 +52,9 @@ echo "vm-image: building the $release guest image in $image (several minutes)" >
 # leaves mounted goes away with it, never under the tree that is removed.
 in_private_mounts() { unshare --mount --propagation private "$@"; }
 
-if ! in_private_mounts debootstrap --variant=minbase --include="$packages" \
+# INITRD=No: the kernel's packages leave the initrd to the one
+# update-initramfs below, made once the list of its modules is in place.
+if ! INITRD=No in_private_mounts debootstrap --variant=minbase --include="$packages" \
      "$release" "$tree" "$mirror" >"$log" 2>&1; then
   tail -n 30 "$log" >&2
   fail "debootstrap of $release failed"
@@ -65,7 +67,8 @@ systemctl --root="$tree" --quiet enable tessvm-prepare.service tessvm-install.se
 # Nothing outside the guest is reachable: jobs that would fetch stay off.
 systemctl --root="$tree" --quiet mask apt-daily.timer apt-daily-upgrade.timer
 
-if ! in_private_mounts sh -c 'mount -t proc proc "$1/proc" && chroot "$1" update-initramfs -u -k all' \
+rm -f "$tree"/boot/initrd.img-*
+if ! in_private_mounts sh -c 'mount -t proc proc "$1/proc" && chroot "$1" update-initramfs -c -k all' \
      initramfs "$tree" >>"$log" 2>&1; then
   tail -n 30 "$log" >&2
   fail "update-initramfs in the guest tree failed"
@@ -73,7 +76,9 @@ fi
 
 mkdir "$work/image"
 kernels=("$tree"/boot/vmlinuz-*)
-[ ${#kernels[@]} -eq 1 ] && [ -f "${kernels[0]}" ] || fail "expected one kernel in the tree, found: ${kernels[*]}"
+if [ ${#kernels[@]} -ne 1 ] || [ ! -f "${kernels[0]}" ]; then
+  fail "expected one kernel in the tree, found: ${kernels[*]}"
+fi
 version=${kernels[0]##*/vmlinuz-}
 cp "${kernels[0]}" "$work/image/vmlinuz"
 cp "$tree/boot/initrd.img-$version" "$work/image/initrd.img"

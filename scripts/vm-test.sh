@@ -56,7 +56,11 @@ stop_qemu() {
     qemu_pid=
   fi
 }
-trap 'stop_qemu; rm -rf "$workroot"' EXIT
+# TESSVM_KEEP=1 keeps the consoles and disks of the run for a closer look.
+remove_workroot() {
+  if [ -n "${TESSVM_KEEP:-}" ]; then echo "vm-test: kept $workroot"; else rm -rf "$workroot"; fi
+}
+trap 'stop_qemu; remove_workroot' EXIT
 
 expected_page=$workroot/index.html
 tar -xzOf "$archive" --wildcards '*tesskit/run/web/index.html' >"$expected_page" ||
@@ -171,7 +175,7 @@ run_scenario() {
       summary+=" FAILED at boot $boot: $problem"
       return 1
     fi
-    summary+=" boot $boot served after $((SECONDS - started))s (${result#TESSVM result=ready boot=$boot });"
+    summary+=" boot $boot served after $((SECONDS - started))s (${result#TESSVM result=ready boot="$boot" });"
   done
   stop_qemu
   summary+=" passed"

@@ -2,7 +2,8 @@
 # Runs inside the guest under test, from the read-only data disk, started by
 # the units baked into the image:
 #   prepare  before the network starts at the first boot: lays the
-#            scenario's files (its rc.local, its interfaces file) on the guest;
+#            scenario's files (its rc.local, its interfaces file) on the guest,
+#            as if they had always been there;
 #   install  at the first boot, once the network is up: unpacks the package
 #            archive and runs tesskit_setup as an administrator would;
 #   check    at every later boot, once the boot entries have started.
@@ -10,7 +11,8 @@
 # on the first serial port in lines beginning with "TESSVM ", the last of
 # them "TESSVM result=ready ..." or "TESSVM result=failed ...". Then they
 # take the host's command ("reboot" or "poweroff") from the second serial port.
-set -u
+# No file name globbing: unit names such as ifup@* go to journalctl as they are.
+set -uf
 
 DATA=/mnt/tessdata
 STATE=/var/lib/tessvm
@@ -54,16 +56,21 @@ first_boot_unit() {
               END { if (first != "") print first, best }'
 }
 
+# The addresses, the files the installer edits and what the network and
+# boot units logged (times since boot): the evidence the host shows when a
+# check fails.
 report_state() {
   report_output net ip -4 -brief address show
   report_output interfaces cat /etc/network/interfaces
   if [ -f /etc/rc.local ]; then report_output rc.local cat /etc/rc.local; fi
+  units="-u networking.service -u ifup@*"
+  for unit in $BOOT_UNITS; do units="$units -u $unit"; done
+  # shellcheck disable=SC2086 # one word per option and unit name
+  report_output journal journalctl -b --no-pager -o short-monotonic $units
 }
 
 report_failure() {
   report_state
-  report_output journal journalctl -b --no-pager -o short-monotonic \
-    -u rc-local.service -u tessgate.service -u tessswap.service -u networking.service
   report "result=failed $*"
 }
 
@@ -81,6 +88,9 @@ await_command() {
 
 prepare() {
   cp -a "$DATA/scenario/root/." /
+  # udev announced the network card before its interfaces file was laid:
+  # announced again, its allow-hotplug entry is acted on as at a normal boot.
+  udevadm trigger --subsystem-match=net --action=add
 }
 
 install_package() {
@@ -106,7 +116,7 @@ install_package() {
     return
   fi
   report_state
-  report "result=ready boot=1 setup_status=$status install_to_page_ms=$((served - started))"
+  report "result=ready boot=1 setup_status=$status install_to_page_ms=$((served - started)) uptime_ms=$served"
 }
 
 check_boot() {
@@ -122,7 +132,7 @@ check_boot() {
     report "result=failed boot=$boot reason=the page is served but no boot unit started"
     return
   fi
-  report "result=ready boot=$boot service_ms=$((served - ${first#* })) from=${first% *}"
+  report "result=ready boot=$boot service_ms=$((served - ${first#* })) from=${first% *} uptime_ms=$served"
 }
 
 case ${1:-} in
