@@ -49,10 +49,9 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
 
 bool portIsListening() { return tesstest::isListening(PORT); }
 
-// Connects to the listener and reads until the other side closes.
-std::string exchange() {
-    const int fd = tesstest::connectToLocalPort(PORT);
-    if (fd < 0) return "";
+// Reads a connection to the listener until the other side closes it (or
+// stays silent for 10 s), and closes it.
+std::string readAll(int fd) {
     struct timeval timeout = {10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     std::string received;
@@ -61,6 +60,11 @@ std::string exchange() {
     while ((got = ::read(fd, buffer, sizeof buffer)) > 0) received.append(buffer, got);
     ::close(fd);
     return received;
+}
+
+std::string exchange() {
+    const int fd = tesstest::connectToLocalPort(PORT);
+    return fd < 0 ? "" : readAll(fd);
 }
 
 struct Record {
@@ -141,6 +145,7 @@ protected:
 
     void TearDown() override {
         if (pid_ > 0) {
+            for (const int worker : childrenOf(pid_, 'S')) ::kill(worker, SIGKILL);
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
@@ -154,11 +159,17 @@ protected:
     // its system calls fail or succeed as the injections (strace's
     // "inject=" expressions) say from now on.
     void injectIntoListener(const std::vector<std::string>& injections) {
+        // Only the system calls named in the injections stop the listener.
+        std::string traced = "trace=";
         std::vector<std::string> args = {"strace", "-o", "/dev/null", "-p", std::to_string(pid_)};
         for (const std::string& injection : injections) {
             args.push_back("-e");
             args.push_back("inject=" + injection);
+            traced += injection.substr(0, injection.find(':')) + ",";
         }
+        traced.pop_back();
+        args.push_back("-e");
+        args.push_back(traced);
         tracer_ = ::fork();
         ASSERT_GE(tracer_, 0);
         if (tracer_ == 0) {
@@ -437,20 +448,22 @@ TEST_F(TessgateTest, AWorkerThatCannotBeCreatedCostsOnlyItsConnection) {
 
 TEST_F(TessgateTest, AtTheCapTheNextConnectionWaitsForAWorkerToEnd) {
     const size_t cap = 64;
-    const long exitAt = static_cast<long>(std::time(nullptr)) + 8;
-    ::setenv("TESS_WORKER_EXIT_AT", std::to_string(exitAt).c_str(), 1);
+    ::setenv("TESS_WORKER_EXIT_AT", std::to_string(std::time(nullptr) + 300).c_str(), 1);  // ended by the test
     startListening();
     // Without the one-second pause after each hand-off the cap is reached in moments.
     injectIntoListener({"clock_nanosleep,nanosleep:retval=0"});
     for (size_t i = 0; i < cap; ++i) ASSERT_EQ("ok\n", exchange()) << i;
     ASSERT_EQ(cap, waitRecords(cap).size());
-    ASSERT_LT(std::time(nullptr), exitAt - 2) << "the cap was reached too late to tell a wait";
-    EXPECT_EQ("ok\n", exchange());
-    const std::vector<Record> records = waitRecords(cap + 1);
-    ASSERT_EQ(cap + 1, records.size());
-    EXPECT_GE(records[cap].started, exitAt);
-    EXPECT_LT(records[cap - 1].started, exitAt);
+    const int next = tesstest::connectToLocalPort(PORT);
+    ASSERT_GE(next, 0);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(cap, waitRecords(cap).size());
     EXPECT_TRUE(logHas("[ WARN] 64 workers alive")) << logText();
+    const std::vector<int> workers = childrenOf(pid_, 'S');
+    ASSERT_EQ(cap, workers.size());
+    ASSERT_EQ(0, ::kill(workers[0], SIGKILL));
+    EXPECT_EQ(cap + 1, waitRecords(cap + 1).size());
+    EXPECT_EQ("ok\n", readAll(next));
 }
 
 TEST_F(TessgateTest, AClosedStandardStreamDoesNotEndTheListener) {
