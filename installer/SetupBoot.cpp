@@ -68,7 +68,7 @@ bool shell_parses(const std::string& script) {
 
 // systemd runs an rc.local only when it may execute it.
 mode_t executable_mode(mode_t mode) {
-    if ((mode & EXECUTE_BITS) == EXECUTE_BITS) return mode;
+    if ((mode & EXECUTE_BITS) != 0) return mode;
     print_line("[Info] \"" + BOOT_FILE + "\" was not executable and is now, so that it runs at boot.");
     return mode | EXECUTE_BITS;
 }

@@ -111,15 +111,20 @@ std::string link_target(const std::string& path) {
 }
 
 // The processes whose program is the given file, also once it is deleted.
+// The same path seen in another mount namespace (a container) is another
+// file, so only processes of this one count.
 std::vector<pid_t> processes_running(const std::string& program) {
     std::vector<pid_t> found;
+    const std::string own_mounts = link_target("/proc/self/ns/mnt");
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr) return found;
     while (const struct dirent* entry = ::readdir(proc)) {
         const std::string pid = entry->d_name;
         if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
         const std::string exe = link_target("/proc/" + pid + "/exe");
-        if (exe == program || exe == program + " (deleted)") found.push_back(static_cast<pid_t>(std::stol(pid)));
+        if ((exe == program || exe == program + " (deleted)") && link_target("/proc/" + pid + "/ns/mnt") == own_mounts) {
+            found.push_back(static_cast<pid_t>(std::stol(pid)));
+        }
     }
     ::closedir(proc);
     return found;

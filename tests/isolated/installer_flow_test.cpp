@@ -1,14 +1,17 @@
-// The installer run as a program on a private copy of a guest: /etc is an
-// overlay, /usr/local, /tmp and root's crontab spool are tmpfs, so the host's
-// own files are never touched.
+// The installer run as a program on a private copy of a guest: /etc and
+// /usr/sbin are overlays, /usr/local, /tmp, /run and root's crontab spool are
+// tmpfs, /sys shows this test's own network card, so the host's own files
+// are never touched.
 #include "Isolation.h"
 #include "LocalPort.h"
 #include "ProgramRun.h"
+#include "SetupStages.h"
 #include "SetupUtils.h"
 #include "TestFiles.h"
 
 #include <grp.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <string>
 
 namespace {
@@ -35,6 +39,7 @@ const std::string INTERFACES = "/etc/network/interfaces";
 const std::string IFCFG = "/etc/sysconfig/network-scripts/ifcfg-eth0";
 const std::string NET_RULES = "/etc/udev/rules.d/70-persistent-net.rules";
 const std::string RC_LOCAL = "/etc/rc.local";
+const std::string UNITS = "/etc/systemd/system";
 
 const std::string BANNER =
     "\ntesskit_setup - tessary system client installer.\n"
@@ -50,9 +55,15 @@ const std::string COMPLETE_RUN = BANNER + NETWORK_LINE + COPY_LINE + CRON_LINE +
 const std::string DEBIAN_INTERFACES = "auto lo\niface lo inet loopback\nauto eth0\niface eth0 inet dhcp\n";
 const std::string CENTOS_IFCFG = "DEVICE=eth0\nBOOTPROTO=dhcp\nONBOOT=yes\n";
 const std::string BOOT_ENTRIES =
-    "setterm -blank -store\n"
-    "/usr/local/tesskit/run/tessswap > /dev/null 2>&1\n"
+    "setterm -blank -store || true\n"
+    "/usr/local/tesskit/run/tessswap > /dev/null 2>&1 || true\n"
     "/usr/local/tesskit/run/tessgate > /dev/null 2>&1 &\n";
+const std::string MANUAL_BOOT_ENTRIES =
+    "\tPlease manually add boot entries: \n"
+    "\t\tsetterm -blank -store || true\n"
+    "\t\t/usr/local/tesskit/run/tessswap > /dev/null 2>&1 || true\n"
+    "\t\t/usr/local/tesskit/run/tessgate > /dev/null 2>&1 &\n"
+    "[Waring] Installation is incomplete.\n\n";
 const std::string CRON_JOBS =
     "1 1 * * 0 /usr/local/tesskit/run/tessclock\n"
     "0 2 * * * /usr/local/tesskit/run/tesspurge\n";
@@ -67,6 +78,33 @@ std::string shell(const std::string& cmd) {
 }
 
 std::string rootCrontab() { return shell("crontab -l 2>/dev/null"); }
+
+// The lines that tell about the copy of a rewritten network file, an old
+// listener stopped and an rc.local made executable depend on what the guest
+// had before: they are checked apart.
+std::string withoutRunNotes(const std::string& output) {
+    static const std::regex notes(
+        "\\[Info\\] (\"/etc/[^\"]*\" now configures eth0|Stopped the running|\"/etc/rc.local\" was not executable)[^\n]*\n");
+    return std::regex_replace(output, notes, "");
+}
+
+std::string rewriteNote(const std::string& path) {
+    return "[Info] \"" + path + "\" now configures eth0 by DHCP; its former content is in \"" + path;
+}
+
+// The copy kept of a rewritten file: its only sibling named path.*.bak.
+std::string keptCopy(const std::string& path) {
+    const fs::path file(path);
+    std::string found;
+    for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(file.filename().string() + ".", 0) == 0 && name.size() > 4 &&
+            name.compare(name.size() - 4, 4, ".bak") == 0) {
+            found += (found.empty() ? "" : " ") + entry.path().string();
+        }
+    }
+    return found;
+}
 
 void setRootCrontab(const std::string& dir, const std::string& table) {
     writeFile(dir + "/table", table);
@@ -107,7 +145,11 @@ protected:
         tesstest::mountTmpfs("/tmp");
         ::chmod("/tmp", 01777);
         tesstest::mountTmpfs("/usr/local");
+        tesstest::mountTmpfs("/run");
+        tesstest::overlayDir("/usr/sbin");
+        fs::remove("/usr/sbin/init");
         prepareCronSpool();
+        prepareNetworkCard("eth0");
         for (const std::string& path : {INTERFACES, NET_RULES, RC_LOCAL, std::string("/etc/sysconfig")}) {
             fs::remove_all(path);
         }
@@ -131,6 +173,20 @@ protected:
         ASSERT_EQ(::chmod(spool.c_str(), 01730), 0);
     }
 
+    // The guest's card, as the kernel shows it in this test's own network
+    // namespace: /sys shows the namespace that mounts it.
+    static void prepareNetworkCard(const std::string& name) {
+        ASSERT_EQ(std::system(("ip link add " + name + " type veth peer name vpeer0").c_str()), 0);
+        ASSERT_EQ(::mount("sysfs", "/sys", "sysfs", 0, nullptr), 0);
+    }
+
+    // The guest's init is systemd (not running): /sbin/init leads to a
+    // program named so.
+    void pretendSystemd() {
+        writeFile(scratch + "/systemd", "");
+        fs::create_symlink(scratch + "/systemd", "/usr/sbin/init");
+    }
+
     // On the private /tmp, which goes away with the test's namespace.
     std::string scratch;
 };
@@ -138,34 +194,68 @@ protected:
 TEST_F(InstallerOnGuest, NetworkFilesOfEachGuestFamily) {
     struct Case {
         const char* name;
+        const char* card;
         bool debian;
         bool centos;
         int status;
+        bool rewritten;
     };
-    const Case cases[] = {
-        {"neither", false, false, 1}, {"debian", true, false, 0}, {"centos", false, true, 0}, {"both", true, true, 0}};
+    const Case cases[] = {{"neither", "eth0", false, false, 1, false},
+                          {"debian", "eth0", true, false, 0, true},
+                          {"centos", "eth0", false, true, 0, true},
+                          {"both", "eth0", true, true, 0, true},
+                          {"stale persistent name", "eth1", true, false, 0, true},
+                          {"predictable name", "ens3", true, true, 0, false},
+                          {"predictable name, no file", "ens3", false, false, 0, false}};
+    const std::string oldDebian = "iface eth1 inet static\n  address 10.0.0.2\n";
+    const std::string oldCentos = "DEVICE=eth1\nBOOTPROTO=static\nIPADDR=10.0.0.2\n";
+    const std::string oldRules = "SUBSYSTEM==\"net\", NAME=\"eth1\"\n";
+    std::string card = "eth0";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(INTERFACES);
-        fs::remove_all(IFCFG);
-        writeFile(NET_RULES, "SUBSYSTEM==\"net\", NAME=\"eth1\"\n");
+        if (card != c.card) {
+            ASSERT_EQ(std::system(("ip link set " + card + " name " + c.card).c_str()), 0);
+            card = c.card;
+        }
+        for (const std::string& path : {INTERFACES, IFCFG}) {
+            for (const std::string& copy : {path, keptCopy(path)}) fs::remove(copy);
+        }
+        writeFile(NET_RULES, oldRules);
         writeFile(RC_LOCAL, "#!/bin/sh\n");
-        if (c.debian) writeFile(INTERFACES, "iface eth1 inet static\n  address 10.0.0.2\n");
-        if (c.centos) writeFile(IFCFG, "DEVICE=eth1\nBOOTPROTO=static\nIPADDR=10.0.0.2\n");
+        if (c.debian) writeFile(INTERFACES, oldDebian);
+        if (c.centos) writeFile(IFCFG, oldCentos);
 
         const Outcome outcome = tesstest::runProgram(STAGED_SETUP);
 
         EXPECT_EQ(outcome.status, c.status) << outcome.output;
-        EXPECT_EQ(readFile(NET_RULES), "\n");
-        EXPECT_EQ(fs::exists(INTERFACES) ? readFile(INTERFACES) : "absent", c.debian ? DEBIAN_INTERFACES : "absent");
-        EXPECT_EQ(fs::exists(IFCFG) ? readFile(IFCFG) : "absent", c.centos ? CENTOS_IFCFG : "absent");
+        EXPECT_EQ(readFile(NET_RULES), c.rewritten || c.status == 1 ? "\n" : oldRules);
+        const std::string debianNow = c.rewritten ? DEBIAN_INTERFACES : oldDebian;
+        const std::string centosNow = c.rewritten ? CENTOS_IFCFG : oldCentos;
+        EXPECT_EQ(fs::exists(INTERFACES) ? readFile(INTERFACES) : "absent", c.debian ? debianNow : "absent");
+        EXPECT_EQ(fs::exists(IFCFG) ? readFile(IFCFG) : "absent", c.centos ? centosNow : "absent");
+        // What a rewrite replaced is kept beside the file.
+        EXPECT_EQ(keptCopy(INTERFACES).empty() ? "none" : readFile(keptCopy(INTERFACES)),
+                  c.debian && c.rewritten ? oldDebian : "none");
+        EXPECT_EQ(keptCopy(IFCFG).empty() ? "none" : readFile(keptCopy(IFCFG)),
+                  c.centos && c.rewritten ? oldCentos : "none");
         if (c.status == 1) {
             EXPECT_EQ(outcome.output, BANNER + NETWORK_LINE +
                                           "[Error] The network interface configuration file not found.\n"
                                           "[Error] tesskit_setup only support CentOS, Red Hat, Debian and Ubuntu \n");
             EXPECT_FALSE(fs::exists(INSTALLED));
+        } else if (c.rewritten) {
+            EXPECT_EQ(withoutRunNotes(outcome.output).substr(0, COMPLETE_RUN.size()), COMPLETE_RUN);
+            if (c.debian) {
+                EXPECT_NE(outcome.output.find(rewriteNote(INTERFACES)), std::string::npos);
+            }
         } else {
-            EXPECT_EQ(outcome.output.substr(0, COMPLETE_RUN.size()), COMPLETE_RUN);
+            EXPECT_EQ(outcome.output.substr(0, BANNER.size() + NETWORK_LINE.size() + 1), BANNER + NETWORK_LINE + "[");
+            EXPECT_NE(outcome.output.find("[Warning] No interface of this guest is named eth0 (found: ens3, vpeer0): "
+                                          "/etc/network/interfaces, /etc/sysconfig/network-scripts/ifcfg-eth0 and "
+                                          "/etc/udev/rules.d/70-persistent-net.rules were left as they are.\n" +
+                                          COPY_LINE),
+                      std::string::npos)
+                << outcome.output;
         }
     }
 }
@@ -185,7 +275,7 @@ TEST_F(InstallerOnGuest, CompleteRunsReplaceEarlierEntries) {
         const Outcome outcome = tesstest::runProgram(STAGED_SETUP);
 
         EXPECT_EQ(outcome.status, 0) << outcome.output;
-        EXPECT_EQ(outcome.output.substr(0, COMPLETE_RUN.size()), COMPLETE_RUN);
+        EXPECT_EQ(withoutRunNotes(outcome.output).substr(0, COMPLETE_RUN.size()), COMPLETE_RUN);
         EXPECT_EQ(readFile(RC_LOCAL), "#!/bin/sh -e\ntouch /var/lock/subsys/local\n" + BOOT_ENTRIES);
         EXPECT_EQ(fs::status(RC_LOCAL).permissions(), fs::perms(0755));
         EXPECT_EQ(rootCrontab(), "*/5 * * * * /usr/bin/backup --quick\n" + CRON_JOBS);
@@ -212,21 +302,103 @@ TEST_F(InstallerOnGuest, CentOSRcLocalLinkAndModeSurvive) {
     EXPECT_EQ(readFile(IFCFG), CENTOS_IFCFG);
 }
 
-TEST_F(InstallerOnGuest, WithoutRcLocalPrintsTheEntriesToAddByHand) {
-    writeFile(INTERFACES, "auto eth0\n");
+TEST_F(InstallerOnGuest, WithoutRcLocalOrSystemdPrintsTheEntriesToAddByHand) {
+    writeFile(INTERFACES, DEBIAN_INTERFACES);
 
     const Outcome outcome = tesstest::runProgram(STAGED_SETUP);
 
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.output, BANNER + NETWORK_LINE + COPY_LINE + CRON_LINE + BOOT_LINE +
-                                  "[Warning] Failed to add boot entries.\n"
-                                  "\tPlease manually add boot entries: \n"
-                                  "\t\tsetterm -blank -store\n"
-                                  "\t\t/usr/local/tesskit/run/tessswap > /dev/null 2>&1\n"
-                                  "\t\t/usr/local/tesskit/run/tessgate > /dev/null 2>&1 &\n"
-                                  "[Waring] Installation is incomplete.\n\n");
+    EXPECT_EQ(outcome.output,
+              BANNER + NETWORK_LINE + COPY_LINE + CRON_LINE + BOOT_LINE + "[Warning] Failed to add boot entries.\n" +
+                  MANUAL_BOOT_ENTRIES);
     EXPECT_FALSE(fs::exists(RC_LOCAL));
+    EXPECT_FALSE(fs::exists(UNITS + "/tessgate.service"));
     EXPECT_EQ(rootCrontab(), CRON_JOBS);
+}
+
+// The stock Debian and Ubuntu guest: no rc.local, systemd as init. The
+// units are installed and enabled as "systemctl enable" does, and a later
+// rc.local takes the start-up back from them.
+TEST_F(InstallerOnGuest, WithoutRcLocalSystemdUnitsStartTheListener) {
+    writeFile(INTERFACES, DEBIAN_INTERFACES);
+    pretendSystemd();
+
+    Outcome outcome = tesstest::runProgram(STAGED_SETUP);
+
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    EXPECT_EQ(outcome.output.substr(0, COMPLETE_RUN.size() - COMPLETE_LINES.size()),
+              COMPLETE_RUN.substr(0, COMPLETE_RUN.size() - COMPLETE_LINES.size()));
+    EXPECT_NE(outcome.output.find("[Info] There is no \"/etc/rc.local\": tessgate starts at boot through systemd "
+                                  "(tessgate.service, with tessswap.service before it) and is started again whenever "
+                                  "it ends.\n" +
+                                  COMPLETE_LINES),
+              std::string::npos)
+        << outcome.output;
+    for (const std::string unit : {"tessgate.service", "tessswap.service"}) {
+        EXPECT_EQ(readFile(UNITS + "/" + unit), readFile(STAGED_PACKAGE + "/run/" + unit));
+        EXPECT_EQ(linkTarget(UNITS + "/multi-user.target.wants/" + unit), UNITS + "/" + unit);
+    }
+    EXPECT_FALSE(fs::exists(RC_LOCAL));
+    EXPECT_TRUE(listenerAnswers());
+
+    writeFile(RC_LOCAL, "#!/bin/sh\n");
+    ::chmod(RC_LOCAL.c_str(), 0755);
+    outcome = tesstest::runProgram(STAGED_SETUP);
+
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    EXPECT_EQ(readFile(RC_LOCAL), "#!/bin/sh\n" + BOOT_ENTRIES);
+    for (const std::string unit : {"tessgate.service", "tessswap.service"}) {
+        EXPECT_FALSE(fs::exists(UNITS + "/" + unit));
+        EXPECT_FALSE(fs::is_symlink(UNITS + "/multi-user.target.wants/" + unit));
+    }
+}
+
+// The owner's own logic in rc.local stays; only the stock final "exit 0"
+// and earlier entries (old form and new) go. An edit that would leave the
+// script unparsable is not made.
+TEST_F(InstallerOnGuest, BootFileEdits) {
+    writeFile(INTERFACES, DEBIAN_INTERFACES);
+    struct Case {
+        const char* name;
+        std::string before;
+        unsigned mode;
+        std::string after;
+        unsigned modeAfter;
+        int status;
+    };
+    const std::string guards =
+        "#!/bin/sh -e\nif [ -f /etc/maintenance ]; then\n  exit 0\nfi\n[ -f /etc/quiet ] && exit 0 || true\n";
+    const std::string wrapped = "#!/bin/sh\nif true; then\n  /usr/local/tesskit/run/tessgate &\nfi\n";
+    const Case cases[] = {
+        {"stock Ubuntu file", "#!/bin/sh -e\n#\n# rc.local\n\nexit 0\n", 0755,
+         "#!/bin/sh -e\n#\n# rc.local\n\n" + BOOT_ENTRIES, 0755, 0},
+        {"guards", guards + "exit 0   \n", 0755, guards + BOOT_ENTRIES, 0755, 0},
+        {"earlier entries, old and new form",
+         "#!/bin/sh\nsetterm -blank -store\n/usr/local/tesskit/run/tessswap > /dev/null 2>&1 || true\n"
+         "/usr/local/tesskit/run/tessgate > /dev/null 2>&1 &\nexit 0\n",
+         0700, "#!/bin/sh\n" + BOOT_ENTRIES, 0700, 0},
+        {"not executable", "#!/bin/sh\nexit 0\n", 0644, "#!/bin/sh\n" + BOOT_ENTRIES, 0755, 0},
+        {"entry inside a block", wrapped, 0755, wrapped, 0755, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(RC_LOCAL);
+        writeFile(RC_LOCAL, c.before);
+        ::chmod(RC_LOCAL.c_str(), c.mode);
+
+        const Outcome outcome = tesstest::runProgram(STAGED_SETUP);
+
+        EXPECT_EQ(outcome.status, c.status) << outcome.output;
+        EXPECT_EQ(readFile(RC_LOCAL), c.after);
+        EXPECT_EQ(fs::status(RC_LOCAL).permissions(), fs::perms(c.modeAfter));
+        EXPECT_EQ(outcome.output.find("was not executable") != std::string::npos, c.mode != c.modeAfter);
+        if (c.status == 1) {
+            EXPECT_NE(outcome.output.find(BOOT_LINE + "[Warning] \"/etc/rc.local\" was left as it is: with the "
+                                                      "entries it would no longer parse.\n" + MANUAL_BOOT_ENTRIES),
+                      std::string::npos)
+                << outcome.output;
+        }
+    }
 }
 
 // A package that cannot be installed leaves the working installation, the
@@ -247,7 +419,12 @@ TEST_F(InstallerOnGuest, UnusablePackageKeepsTheInstallation) {
         {"missing", alone + "/tesskit_setup", "[Error] \"" + alone + "/tesskit\" not found.\n"},
         {"the installation itself", "/usr/local/tesskit_setup",
          "[Error] \"/usr/local/tesskit\" lies inside \"/usr/local/tesskit\" and cannot replace it.\n"},
+        {"a file named tesskit", scratch + "/file/tesskit_setup",
+         "[Error] \"" + scratch + "/file/tesskit\" is not a directory.\n"},
     };
+    fs::create_directories(scratch + "/file");
+    fs::copy_file(STAGED_SETUP, scratch + "/file/tesskit_setup");
+    writeFile(scratch + "/file/tesskit", "not a package\n");
     fs::copy(STAGED_PACKAGE, INSTALLED, fs::copy_options::recursive);
     fs::copy_file(STAGED_SETUP, "/usr/local/tesskit_setup");
     writeFile(INSTALLED + "/run/marker", "working installation\n");
@@ -257,7 +434,7 @@ TEST_F(InstallerOnGuest, UnusablePackageKeepsTheInstallation) {
         const Outcome outcome = tesstest::runProgram(c.installer);
 
         EXPECT_EQ(outcome.status, 1);
-        EXPECT_EQ(outcome.output, BANNER + NETWORK_LINE + COPY_LINE + c.error);
+        EXPECT_EQ(withoutRunNotes(outcome.output), BANNER + NETWORK_LINE + COPY_LINE + c.error);
         EXPECT_EQ(readFile(INSTALLED + "/run/marker"), "working installation\n");
         EXPECT_TRUE(fs::exists(INSTALLED + "/run/tessgate"));
         EXPECT_EQ(readFile(RC_LOCAL), "exit 0\n");
@@ -341,7 +518,7 @@ TEST_F(InstallerOnGuest, FailingInitialisationTaskGivesStatusTwo) {
     const Outcome outcome = tesstest::runProgram(copy + "/tesskit_setup");
 
     EXPECT_EQ(outcome.status, 2);
-    EXPECT_EQ(outcome.output,
+    EXPECT_EQ(withoutRunNotes(outcome.output),
               COMPLETE_RUN + "init failed\n[Warning] The initialisation task \"/usr/local/tesskit/run/tessinit\" failed.\n");
     EXPECT_EQ(readFile(runs), "ran\n");
     EXPECT_EQ(readFile(RC_LOCAL), BOOT_ENTRIES);
@@ -371,10 +548,50 @@ TEST_F(InstallerOnGuest, CronJobsKeepOtherLinesWhenOutputIsSilencedBySuffix) {
     setRootCrontab(scratch, "15 * * * * /usr/bin/other\n1 1 * * 0 /usr/local/tesskit/run/tessclock\n");
     B_REDIRECT_TO_STDERR = false;
 
-    add_cron_jobs();
-    add_cron_jobs();
+    const bool first = add_cron_jobs();
+    const bool second = add_cron_jobs();
 
     B_REDIRECT_TO_STDERR = true;
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(second);
     EXPECT_EQ(rootCrontab(), "15 * * * * /usr/bin/other\n" + CRON_JOBS);
+}
+
+// root's table that cannot be read or written: the installation completes,
+// says which jobs are missing and ends with status 2.
+TEST_F(InstallerOnGuest, JobsThatCouldNotBeAddedAreTold) {
+    writeFile(INTERFACES, DEBIAN_INTERFACES);
+    writeFile(RC_LOCAL, "");
+    struct Case {
+        const char* name;
+        const char* crontab;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"listing fails", "#!/bin/sh\necho 'cannot read the spool' >&2\nexit 1\n",
+         "\"crontab -l\" failed: cannot read the spool"},
+        {"new table refused", "#!/bin/sh\n[ \"$1\" = -l ] && exit 0\nexit 1\n", "\"crontab\" did not take the new table"},
+    };
+    const std::string path = scratch + ":" + std::getenv("PATH");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(scratch + "/crontab", c.crontab);
+        ::chmod((scratch + "/crontab").c_str(), 0755);
+
+        const Outcome outcome = tesstest::runProgram(STAGED_SETUP, [&] { ::setenv("PATH", path.c_str(), 1); });
+
+        EXPECT_EQ(outcome.status, 2) << outcome.output;
+        EXPECT_NE(withoutRunNotes(outcome.output)
+                      .find(CRON_LINE + "[Warning] Failed to add jobs to cron: " + c.why +
+                            ".\n\tPlease manually add these jobs to root's crontab: \n"
+                            "\t\t1 1 * * 0 /usr/local/tesskit/run/tessclock\n"
+                            "\t\t0 2 * * * /usr/local/tesskit/run/tesspurge\n" +
+                            BOOT_LINE + COMPLETE_LINES +
+                            "[Warning] The cron jobs are missing: add them by hand as shown above.\n"),
+                  std::string::npos)
+            << outcome.output;
+        EXPECT_TRUE(listenerAnswers());
+        stopInstalledPrograms();
+    }
 }
 }  // namespace

@@ -54,8 +54,9 @@ TEST(PackagePurge, RemovesOnlyOldFilesUnderItsLogDirectory) {
     fs::create_directories(dir / "elsewhere");
     fs::copy_file(STAGED_RUN + "/tesspurge", run + "/tesspurge");
     writeAged(logs + "/tessgate.log.1", 40);
-    writeAged(logs + "/old/tessworker.log", 31);
-    writeAged(logs + "/tessgate.log", 0);
+    writeAged(logs + "/old/tessworker.log.3", 31);
+    // A quiet listener's current log, untouched for long but still open.
+    writeAged(logs + "/tessgate.log", 40);
     writeAged(logs + "/tessworker.log.2", 29);
     writeAged(dir / "elsewhere/kept.log", 40);
     fs::create_symlink(dir / "elsewhere/kept.log", logs + "/link.log");
@@ -64,7 +65,7 @@ TEST(PackagePurge, RemovesOnlyOldFilesUnderItsLogDirectory) {
     EXPECT_EQ(tesstest::runProgram(run + "/tesspurge").status, 0);
 
     EXPECT_FALSE(fs::exists(logs + "/tessgate.log.1"));
-    EXPECT_FALSE(fs::exists(logs + "/old/tessworker.log"));
+    EXPECT_FALSE(fs::exists(logs + "/old/tessworker.log.3"));
     EXPECT_TRUE(fs::exists(logs + "/tessgate.log"));
     EXPECT_TRUE(fs::exists(logs + "/tessworker.log.2"));
     EXPECT_TRUE(fs::is_symlink(logs + "/link.log"));
