@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs every test. Needs root: the tests of
-# fixed paths and port 8433 run in private namespaces.
+# fixed paths and port 8433 run in private namespaces, the guests in
+# private namespaces over overlays of trees cached in /var/cache/tesskit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,5 +16,10 @@ cmake --build build/test -j"$(nproc)"
 (cd build/test && ctest --output-on-failure -j"$(nproc)")
 
 scripts/smoke.sh
+
+# The archive as users get it, installed and booted on minimal Debian 11, 12
+# and 13 guests.
+cmake --build build/release --target package
+scripts/guest-test.sh build/release/tesskit-*-linux-x86_64.tar.gz
 
 scripts/fuzz.sh
