@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sstream>
 #include <vector>
 
 namespace {
@@ -37,23 +36,9 @@ bool is_final_exit(const std::string& line) {
     return end != std::string::npos && line.compare(0, end + 1, "exit 0") == 0;
 }
 
-bool is_earlier_entry(const std::string& line) {
-    for (const std::string& keyword : BOOT_KEYWORDS) {
-        if (line.find(keyword) != std::string::npos) return true;
-    }
-    return false;
-}
+bool goes_from_boot_file(const std::string& line) { return is_final_exit(line) || mentions_any(line, BOOT_KEYWORDS); }
 
-std::string with_entries(const std::string& script) {
-    std::istringstream lines(script);
-    std::string edited;
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (!is_final_exit(line) && !is_earlier_entry(line)) edited += line + "\n";
-    }
-    for (const std::string& entry : boot_entries()) edited += entry + "\n";
-    return edited;
-}
+std::string with_entries(const std::string& script) { return edited_lines(script, goes_from_boot_file, boot_entries()); }
 
 bool shell_parses(const std::string& script) {
     const std::string dir = make_private_dir();

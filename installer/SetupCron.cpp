@@ -7,7 +7,6 @@
 
 #include <unistd.h>
 
-#include <sstream>
 #include <vector>
 
 namespace {
@@ -19,12 +18,7 @@ std::vector<std::string> cron_jobs() {
     return {"1 1 * * 0 " + RUN_DIR + "/tessclock", "0 2 * * * " + RUN_DIR + "/tesspurge"};
 }
 
-bool mentions_a_job(const std::string& line) {
-    for (const std::string& keyword : JOB_KEYWORDS) {
-        if (line.find(keyword) != std::string::npos) return true;
-    }
-    return false;
-}
+bool mentions_a_job(const std::string& line) { return mentions_any(line, JOB_KEYWORDS); }
 
 // The captured listing never passes through a redirection, so it is read
 // whether or not command output is being silenced. A user without a table
@@ -46,16 +40,7 @@ bool read_root_crontab(std::string& table, std::string& why) {
 }
 
 // Root's lines without those of an earlier installation, then the jobs.
-std::string table_with_jobs(const std::string& table) {
-    std::istringstream lines(table);
-    std::string kept;
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (!mentions_a_job(line)) kept += line + "\n";
-    }
-    for (const std::string& job : cron_jobs()) kept += job + "\n";
-    return kept;
-}
+std::string table_with_jobs(const std::string& table) { return edited_lines(table, mentions_a_job, cron_jobs()); }
 
 bool install_table(const std::string& text, std::string& why) {
     const std::string dir = make_private_dir();

@@ -98,6 +98,25 @@ void print_manual_lines(const std::string& header, const std::vector<std::string
     for (const std::string& line : lines) print_line("\t\t" + line);
 }
 
+bool mentions_any(const std::string& line, const std::vector<std::string>& keywords) {
+    for (const std::string& keyword : keywords) {
+        if (line.find(keyword) != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::string edited_lines(const std::string& text, bool (*drop)(const std::string&),
+                         const std::vector<std::string>& appended) {
+    std::istringstream lines(text);
+    std::string edited;
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!drop(line)) edited += line + "\n";
+    }
+    for (const std::string& added : appended) edited += added + "\n";
+    return edited;
+}
+
 std::string make_private_dir() {
     char pattern[] = "/tmp/tesskit_setup.XXXXXX";
     return ::mkdtemp(pattern) == nullptr ? "" : pattern;

@@ -59,6 +59,12 @@ void print_line(const std::string& line);
 void print_manual_lines(const std::string& header, const std::vector<std::string>& lines);
 // Like run_cmd_with_ret, and true when the command ended with status 0.
 bool run_cmd_with_output(const std::string& cmd, std::string& output);
+// Whether the line holds any of the keywords (plain substrings).
+bool mentions_any(const std::string& line, const std::vector<std::string>& keywords);
+// The text's lines without those that drop picks, each ending in a
+// newline, followed by the appended lines.
+std::string edited_lines(const std::string& text, bool (*drop)(const std::string&),
+                         const std::vector<std::string>& appended);
 // A new directory under /tmp that only root can enter, or "".
 std::string make_private_dir();
 

@@ -10,7 +10,7 @@ packages=(
   build-essential cmake g++ clang libclang-rt-dev
   liblog4cplus-dev libpugixml-dev libboost-dev
   libgtest-dev libbenchmark-dev
-  libvirt-clients cron curl iproute2 dpkg-dev
+  libvirt-clients cron curl iproute2 dpkg-dev strace
   debootstrap debian-archive-keyring util-linux e2fsprogs
   qemu-system-x86 qemu-utils systemd-container
 )

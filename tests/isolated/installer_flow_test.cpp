@@ -92,6 +92,10 @@ std::string rewriteNote(const std::string& path) {
     return "[Info] \"" + path + "\" now configures eth0 by DHCP; its former content is in \"" + path;
 }
 
+void expectContains(const std::string& output, const std::string& part) {
+    EXPECT_NE(output.find(part), std::string::npos) << "wanted:\n" << part << "\nin:\n" << output;
+}
+
 // The copy kept of a rewritten file: its only sibling named path.*.bak.
 std::string keptCopy(const std::string& path) {
     const fs::path file(path);
@@ -245,17 +249,14 @@ TEST_F(InstallerOnGuest, NetworkFilesOfEachGuestFamily) {
             EXPECT_FALSE(fs::exists(INSTALLED));
         } else if (c.rewritten) {
             EXPECT_EQ(withoutRunNotes(outcome.output).substr(0, COMPLETE_RUN.size()), COMPLETE_RUN);
-            if (c.debian) {
-                EXPECT_NE(outcome.output.find(rewriteNote(INTERFACES)), std::string::npos);
-            }
+            if (c.debian) expectContains(outcome.output, rewriteNote(INTERFACES));
         } else {
             EXPECT_EQ(outcome.output.substr(0, BANNER.size() + NETWORK_LINE.size() + 1), BANNER + NETWORK_LINE + "[");
-            EXPECT_NE(outcome.output.find("[Warning] No interface of this guest is named eth0 (found: ens3, vpeer0): "
-                                          "/etc/network/interfaces, /etc/sysconfig/network-scripts/ifcfg-eth0 and "
-                                          "/etc/udev/rules.d/70-persistent-net.rules were left as they are.\n" +
-                                          COPY_LINE),
-                      std::string::npos)
-                << outcome.output;
+            expectContains(outcome.output,
+                           "[Warning] No interface of this guest is named eth0 (found: ens3, vpeer0): "
+                           "/etc/network/interfaces, /etc/sysconfig/network-scripts/ifcfg-eth0 and "
+                           "/etc/udev/rules.d/70-persistent-net.rules were left as they are.\n" +
+                               COPY_LINE);
         }
     }
 }
@@ -328,12 +329,10 @@ TEST_F(InstallerOnGuest, WithoutRcLocalSystemdUnitsStartTheListener) {
     EXPECT_EQ(outcome.status, 0) << outcome.output;
     EXPECT_EQ(outcome.output.substr(0, COMPLETE_RUN.size() - COMPLETE_LINES.size()),
               COMPLETE_RUN.substr(0, COMPLETE_RUN.size() - COMPLETE_LINES.size()));
-    EXPECT_NE(outcome.output.find("[Info] There is no \"/etc/rc.local\": tessgate starts at boot through systemd "
-                                  "(tessgate.service, with tessswap.service before it) and is started again whenever "
-                                  "it ends.\n" +
-                                  COMPLETE_LINES),
-              std::string::npos)
-        << outcome.output;
+    expectContains(outcome.output,
+                   "[Info] There is no \"/etc/rc.local\": tessgate starts at boot through systemd (tessgate.service, "
+                   "with tessswap.service before it) and is started again whenever it ends.\n" +
+                       COMPLETE_LINES);
     for (const std::string unit : {"tessgate.service", "tessswap.service"}) {
         EXPECT_EQ(readFile(UNITS + "/" + unit), readFile(STAGED_PACKAGE + "/run/" + unit));
         EXPECT_EQ(linkTarget(UNITS + "/multi-user.target.wants/" + unit), UNITS + "/" + unit);
@@ -393,10 +392,10 @@ TEST_F(InstallerOnGuest, BootFileEdits) {
         EXPECT_EQ(fs::status(RC_LOCAL).permissions(), fs::perms(c.modeAfter));
         EXPECT_EQ(outcome.output.find("was not executable") != std::string::npos, c.mode != c.modeAfter);
         if (c.status == 1) {
-            EXPECT_NE(outcome.output.find(BOOT_LINE + "[Warning] \"/etc/rc.local\" was left as it is: with the "
-                                                      "entries it would no longer parse.\n" + MANUAL_BOOT_ENTRIES),
-                      std::string::npos)
-                << outcome.output;
+            expectContains(outcome.output, BOOT_LINE +
+                                               "[Warning] \"/etc/rc.local\" was left as it is: with the entries it "
+                                               "would no longer parse.\n" +
+                                               MANUAL_BOOT_ENTRIES);
         }
     }
 }
@@ -581,15 +580,13 @@ TEST_F(InstallerOnGuest, JobsThatCouldNotBeAddedAreTold) {
         const Outcome outcome = tesstest::runProgram(STAGED_SETUP, [&] { ::setenv("PATH", path.c_str(), 1); });
 
         EXPECT_EQ(outcome.status, 2) << outcome.output;
-        EXPECT_NE(withoutRunNotes(outcome.output)
-                      .find(CRON_LINE + "[Warning] Failed to add jobs to cron: " + c.why +
-                            ".\n\tPlease manually add these jobs to root's crontab: \n"
-                            "\t\t1 1 * * 0 /usr/local/tesskit/run/tessclock\n"
-                            "\t\t0 2 * * * /usr/local/tesskit/run/tesspurge\n" +
-                            BOOT_LINE + COMPLETE_LINES +
-                            "[Warning] The cron jobs are missing: add them by hand as shown above.\n"),
-                  std::string::npos)
-            << outcome.output;
+        expectContains(withoutRunNotes(outcome.output),
+                       CRON_LINE + "[Warning] Failed to add jobs to cron: " + c.why +
+                           ".\n\tPlease manually add these jobs to root's crontab: \n"
+                           "\t\t1 1 * * 0 /usr/local/tesskit/run/tessclock\n"
+                           "\t\t0 2 * * * /usr/local/tesskit/run/tesspurge\n" +
+                           BOOT_LINE + COMPLETE_LINES +
+                           "[Warning] The cron jobs are missing: add them by hand as shown above.\n");
         EXPECT_TRUE(listenerAnswers());
         stopInstalledPrograms();
     }

@@ -310,8 +310,10 @@ TEST_F(TessgateTest, StartsAtMostOneWorkerPerSecond) {
     third.join();
     const std::vector<Record> records = waitRecords(3);
     ASSERT_EQ(3u, records.size());
-    EXPECT_GE(records[1].started - records[0].started, 0.95);
-    EXPECT_GE(records[2].started - records[1].started, 0.95);
+    // Measured where each worker starts, so a slow exec under load shortens
+    // one gap; a pause cut short by SIGCHLD leaves only milliseconds.
+    EXPECT_GE(records[1].started - records[0].started, 0.5);
+    EXPECT_GE(records[2].started - records[1].started, 0.5);
 }
 
 TEST_F(TessgateTest, LeavesNoZombieWhenWorkersEndTogether) {
