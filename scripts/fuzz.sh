@@ -7,10 +7,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=12
-targets=(find_fuzz multibyte_find_fuzz remove_tag_fuzz split_fuzz vpsxml_load_fuzz vpsxml_roundtrip_fuzz)
 
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESS_FUZZ=ON -DBUILD_TESTING=OFF
-cmake --build build/fuzz -j"$(nproc)" --target "${targets[@]}"
+cmake --preset fuzz
+# Exactly the targets that tests/fuzz/CMakeLists.txt defines.
+IFS=';' read -r -a targets <build/fuzz/fuzz-targets.txt
+cmake --build --preset fuzz -j"$(nproc)" --target "${targets[@]}"
 
 mkdir -p build/fuzz/findings
 failed=()

@@ -5,6 +5,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/deps.sh
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
-cmake --build build/release -j"$(nproc)"
+cmake --preset release
+cmake --build --preset release -j"$(nproc)"
 exec build/release/stage/tesskit/run/tessgate

@@ -6,8 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
-cmake --build build/release -j"$(nproc)"
+cmake --preset release
+cmake --build --preset release -j"$(nproc)"
 
 stage=build/release/stage
 for program in "$stage/tesskit_setup" "$stage/tesskit/run/tessgate" "$stage/tesskit/run/tessworker"; do

@@ -11,15 +11,15 @@ scripts/deps.sh
 export ASAN_OPTIONS=abort_on_error=0:detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-cmake -S . -B build/test -DTESS_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
-cmake --build build/test -j"$(nproc)"
-(cd build/test && ctest --output-on-failure -j"$(nproc)")
+cmake --preset test
+cmake --build --preset test -j"$(nproc)"
+ctest --preset test -j"$(nproc)"
 
 scripts/smoke.sh
 
 # The archive as users get it, installed and booted on minimal Debian 11, 12
 # and 13 guests.
-cmake --build build/release --target package
+cmake --build --preset package
 scripts/guest-test.sh build/release/tesskit-*-linux-x86_64.tar.gz
 
 scripts/fuzz.sh
