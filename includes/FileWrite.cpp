@@ -107,13 +107,6 @@ bool write_new_file(int fd, const std::string& data, const struct stat* old, uns
     return write_all(fd, data) && ::fsync(fd) == 0;
 }
 
-void sync_directory(const std::string& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    // The rename has taken effect; this only hastens its way to the disk.
-    (void)::fsync(fd);
-    ::close(fd);
-}
 }  // namespace
 
 bool replace_file(const std::string& path, const std::string& data, unsigned mode) {
@@ -124,8 +117,7 @@ bool replace_file(const std::string& path, const std::string& data, unsigned mod
     if (!exists && errno != ENOENT) return false;
     if (exists && !S_ISREG(st.st_mode)) return write_in_place(target, data, false, mode);
 
-    const std::string dir = directory_of(target);
-    std::string temp = dir + "/." + base_of(target).substr(0, MAX_BASE_IN_TEMP_NAME) + ".XXXXXX";
+    std::string temp = directory_of(target) + "/." + base_of(target).substr(0, MAX_BASE_IN_TEMP_NAME) + ".XXXXXX";
     const int fd = ::mkostemp(&temp[0], O_CLOEXEC);
     if (fd < 0) {
         if (exists && errno == EACCES) return write_in_place(target, data, true, mode);
@@ -143,7 +135,8 @@ bool replace_file(const std::string& path, const std::string& data, unsigned mod
         errno = error;
         return false;
     }
-    sync_directory(dir);
+    // The directory is not synced: after a crash the name gives either the
+    // old content or the new, both whole, which is all a save promises.
     return true;
 }
 
