@@ -87,7 +87,7 @@ start_qemu() {
     -drive "file=$work/disk.qcow2,format=qcow2,if=virtio" \
     -drive "file=$work/data.img,format=raw,if=virtio,readonly=on" \
     -netdev "user,id=net0,restrict=on,hostfwd=tcp:127.0.0.1:$port-:8433" \
-    -device virtio-net-pci,netdev=net0,addr=0x3 \
+    -device virtio-net-pci,netdev=net0,addr=0x3,romfile= \
     -chardev "file,id=console,path=$work/console-$boot.log" -serial chardev:console \
     -chardev "pipe,id=control,path=$work/control" -serial chardev:control \
     </dev/null >"$work/qemu-$boot.log" 2>&1 &

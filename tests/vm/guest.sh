@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/bin/bash
 # Runs inside the guest under test, from the read-only data disk, started by
 # the units baked into the image:
 #   prepare  before the network starts at the first boot: lays the
@@ -11,38 +11,58 @@
 # on the first serial port in lines beginning with "TESSVM ", the last of
 # them "TESSVM result=ready ..." or "TESSVM result=failed ...". Then they
 # take the host's command ("reboot" or "poweroff") from the second serial port.
-# No file name globbing: unit names such as ifup@* go to journalctl as they are.
-set -uf
+set -u
 
 DATA=/mnt/tessdata
 STATE=/var/lib/tessvm
 CONSOLE=/dev/ttyS0
 CONTROL=/dev/ttyS1
-PAGE_URL=http://127.0.0.1:8433/
-PAGE_WAIT_SECONDS=60
+PAGE_WAIT_MS=60000
 # The units that start the package at boot, on either path.
-BOOT_UNITS="rc-local.service tessswap.service tessgate.service"
+BOOT_UNITS=(rc-local.service tessswap.service tessgate.service)
 
 report() { echo "TESSVM $*" >"$CONSOLE"; }
 
 # Each line of a command's output, tagged, on the console.
 report_output() {
-  tag=$1
+  local tag=$1
   shift
   "$@" 2>&1 | sed "s|^|TESSVM $tag: |" >"$CONSOLE"
 }
 
-# Milliseconds since boot, on the guest's own clock.
-uptime_ms() { awk '{ printf "%d\n", $1 * 1000 }' /proc/uptime; }
+# Milliseconds since boot, on the guest's own clock (/proc/uptime has two
+# decimals). Builtins only: under emulation every program started costs
+# tenths of a second, which would blur the times measured.
+uptime_ms() {
+  local up
+  read -r up _ </proc/uptime
+  echo $((${up%.*} * 1000 + 10#${up#*.} * 10))
+}
 
-# Prints the uptime at which the page was first served.
+# One request on the guest's loopback. Returns 0 when the status line says
+# 200, 1 when nothing listens, 2 when the port is open but no page came.
+page_served() {
+  local status
+  { exec 3<>/dev/tcp/127.0.0.1/8433; } 2>/dev/null || return 1
+  printf 'GET / HTTP/1.0\r\n\r\n' >&3
+  read -r -t 5 status <&3
+  exec 3<&-
+  [[ ${status:-} == "HTTP/1."[01]" 200"* ]] || return 2
+}
+
+# Prints the uptime at which the page was first served, and the uptime at
+# the start of the first attempt that found the port accepting connections.
 wait_for_page() {
-  deadline=$(($(uptime_ms) + PAGE_WAIT_SECONDS * 1000))
-  while [ "$(uptime_ms)" -lt "$deadline" ]; do
-    if curl -sf -o /dev/null --max-time 5 "$PAGE_URL"; then
-      uptime_ms
-      return 0
-    fi
+  local deadline=$(($(uptime_ms) + PAGE_WAIT_MS)) attempt listening=''
+  while attempt=$(uptime_ms) && [ "$attempt" -lt "$deadline" ]; do
+    page_served
+    case $? in
+      0)
+        echo "$(uptime_ms) ${listening:-$attempt}"
+        return 0
+        ;;
+      2) listening=${listening:-$attempt} ;;
+    esac
     sleep 0.05
   done
   return 1
@@ -50,23 +70,28 @@ wait_for_page() {
 
 # Prints the unit of BOOT_UNITS that started first and when (ms since boot).
 first_boot_unit() {
-  for unit in $BOOT_UNITS; do
-    echo "$unit $(systemctl show -p InactiveExitTimestampMonotonic --value "$unit")"
-  done | awk '$2 > 0 { ms = int($2 / 1000); if (first == "" || ms < best) { first = $1; best = ms } }
-              END { if (first != "") print first, best }'
+  local unit started first='' best=''
+  for unit in "${BOOT_UNITS[@]}"; do
+    started=$(systemctl show -p InactiveExitTimestampMonotonic --value "$unit")
+    started=$((${started:-0} / 1000))
+    if [ "$started" -gt 0 ] && { [ -z "$first" ] || [ "$started" -lt "$best" ]; }; then
+      first=$unit
+      best=$started
+    fi
+  done
+  [ -n "$first" ] && echo "$first $best"
 }
 
 # The addresses, the files the installer edits and what the network and
 # boot units logged (times since boot): the evidence the host shows when a
 # check fails.
 report_state() {
+  local units=(-u networking.service -u 'ifup@*') unit
   report_output net ip -4 -brief address show
   report_output interfaces cat /etc/network/interfaces
   if [ -f /etc/rc.local ]; then report_output rc.local cat /etc/rc.local; fi
-  units="-u networking.service -u ifup@*"
-  for unit in $BOOT_UNITS; do units="$units -u $unit"; done
-  # shellcheck disable=SC2086 # one word per option and unit name
-  report_output journal journalctl -b --no-pager -o short-monotonic $units
+  for unit in "${BOOT_UNITS[@]}"; do units+=(-u "$unit"); done
+  report_output journal journalctl -b --no-pager -o short-monotonic "${units[@]}"
 }
 
 report_failure() {
@@ -75,6 +100,7 @@ report_failure() {
 }
 
 await_command() {
+  local command
   stty -F "$CONTROL" raw -echo
   while read -r command <"$CONTROL"; do
     case $command in
@@ -94,7 +120,7 @@ prepare() {
 }
 
 install_package() {
-  package=/root/tessvm-package
+  local package=/root/tessvm-package setup started status served
   mkdir -p "$STATE" "$package"
   if ! tar -xzf "$DATA/tesskit.tar.gz" -C "$package"; then
     report "result=failed boot=1 reason=the archive does not unpack"
@@ -115,11 +141,13 @@ install_package() {
     report_failure "boot=1 setup_status=$status reason=no page on the guest's loopback"
     return
   fi
+  served=${served% *}
   report_state
   report "result=ready boot=1 setup_status=$status install_to_page_ms=$((served - started)) uptime_ms=$served"
 }
 
 check_boot() {
+  local boot served first started listening
   boot=$(($(cat "$STATE/boots") + 1))
   echo "$boot" >"$STATE/boots"
   if ! served=$(wait_for_page); then
@@ -127,12 +155,15 @@ check_boot() {
     return
   fi
   report_state
-  first=$(first_boot_unit)
-  if [ -z "$first" ]; then
+  if ! first=$(first_boot_unit); then
     report "result=failed boot=$boot reason=the page is served but no boot unit started"
     return
   fi
-  report "result=ready boot=$boot service_ms=$((served - ${first#* })) from=${first% *} uptime_ms=$served"
+  started=${first#* }
+  listening=${served#* }
+  served=${served% *}
+  report "result=ready boot=$boot service_ms=$((served - started)) from=${first% *}" \
+    "listening_ms=$((listening - started)) uptime_ms=$served"
 }
 
 case ${1:-} in
