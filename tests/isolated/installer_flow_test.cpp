@@ -8,11 +8,14 @@
 #include "SetupStages.h"
 #include "SetupUtils.h"
 #include "TestFiles.h"
+#include "Wait.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -285,6 +288,47 @@ TEST_F(InstallerOnGuest, CompleteRunsReplaceEarlierEntries) {
         EXPECT_TRUE(listenerAnswers());
         EXPECT_TRUE(fs::is_directory(INSTALLED + "/run/run_logs"));
     }
+}
+
+// An upgrade over an installation whose listener runs a program already
+// deleted (as the old installer's "rm -rf" left it): that listener is
+// stopped and the new one serves; a program of the same name elsewhere is
+// left alone.
+TEST_F(InstallerOnGuest, UpgradeStopsOnlyTheInstallationsListener) {
+    writeFile(INTERFACES, DEBIAN_INTERFACES);
+    writeFile(RC_LOCAL, "#!/bin/sh\n");
+    ::chmod(RC_LOCAL.c_str(), 0755);
+    fs::copy(STAGED_PACKAGE, INSTALLED, fs::copy_options::recursive);
+    const std::string elsewhere = scratch + "/elsewhere/tessgate";
+    fs::create_directories(scratch + "/elsewhere");
+    fs::copy_file("/bin/sleep", elsewhere);
+    const pid_t bystander = ::fork();
+    if (bystander == 0) {
+        ::execl(elsewhere.c_str(), "tessgate", "60", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const pid_t old = ::fork();
+    if (old == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        const std::string program = INSTALLED + "/run/tessgate";
+        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_TRUE(tesstest::waitFor([] { return listenerAnswers(); }));
+    fs::remove(INSTALLED + "/run/tessgate");
+    ASSERT_EQ(linkTarget("/proc/" + std::to_string(old) + "/exe"), INSTALLED + "/run/tessgate (deleted)");
+
+    const Outcome outcome = tesstest::runProgram(STAGED_SETUP);
+
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    expectContains(outcome.output, "[Info] Stopped the running \"/usr/local/tesskit/run/tessgate\".\n");
+    int status = 0;
+    EXPECT_EQ(::waitpid(old, &status, WNOHANG), old);
+    EXPECT_TRUE(listenerAnswers());
+    EXPECT_EQ(::waitpid(bystander, &status, WNOHANG), 0) << "a program of the same name elsewhere was stopped";
+    ::kill(bystander, SIGKILL);
+    ::waitpid(bystander, nullptr, 0);
 }
 
 TEST_F(InstallerOnGuest, CentOSRcLocalLinkAndModeSurvive) {

@@ -3,6 +3,7 @@
 #include "Isolation.h"
 #include "LocalPort.h"
 #include "TestFiles.h"
+#include "Wait.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -38,14 +39,7 @@ namespace {
 
 const int PORT = 8433;
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 8000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using tesstest::waitFor;
 
 bool portIsListening() { return tesstest::isListening(PORT); }
 
