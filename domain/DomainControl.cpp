@@ -7,6 +7,7 @@
 #include "Constants.h"
 #include "LogText.h"
 #include "MLog.h"
+#include "SystemText.h"
 
 namespace tesslib {
 namespace mgt {
@@ -15,11 +16,7 @@ std::string cmd;
 
 namespace {
 
-std::string shellWord(std::string const& text) {
-    std::string word = "'";
-    for (char c : text) word += (c == '\'') ? std::string("'\\''") : std::string(1, c);
-    return word + "'";
-}
+using sys::shell_quote;
 
 // A sed basic regular expression, delimited by '/', that matches the text
 // itself: every character that would act as an operator is escaped.
@@ -47,7 +44,7 @@ bool withoutNul(std::string const& text) {
 }
 
 bool runVirsh(std::string const& subcommand, std::string const& operand) {
-    return withoutNul(operand) && run("virsh " + subcommand + " -- " + shellWord(operand));
+    return withoutNul(operand) && run("virsh " + subcommand + " -- " + shell_quote(operand));
 }
 
 bool fitsOneLine(std::string const& name) {
@@ -78,15 +75,15 @@ bool delDomainBootEntry(std::string const& name) {
     // "$a\" ends a hand-edited last line with its missing newline, so that
     // the next append cannot run into it.
     const std::string script = "/^" + literalPattern(name) + "$/d";
-    return run("LC_ALL=C sed -i --follow-symlinks -e " + shellWord(script) + " -e '$a\\' -- " +
-               shellWord(DOMAIN_BOOT_LIST));
+    return run("LC_ALL=C sed -i --follow-symlinks -e " + shell_quote(script) + " -e '$a\\' -- " +
+               shell_quote(DOMAIN_BOOT_LIST));
 }
 
 bool addDomainBootEntry(std::string const& name) {
     if (!fitsOneLine(name)) return false;
     delDomainBootEntry(name);
     // printf, unlike echo, writes a leading -n or a backslash as it stands.
-    return run("printf '%s\\n' " + shellWord(name) + " >> " + shellWord(DOMAIN_BOOT_LIST));
+    return run("printf '%s\\n' " + shell_quote(name) + " >> " + shell_quote(DOMAIN_BOOT_LIST));
 }
 
 bool readdDomainBootEntry(std::string const& name) { return addDomainBootEntry(name); }
@@ -97,7 +94,7 @@ namespace status {
 
 bool startDomain(std::string const& name) {
     if (!withoutNul(name)) return false;
-    const bool started = run("tessstart " + shellWord(name));
+    const bool started = run("tessstart " + shell_quote(name));
     if (started) cfg::readdDomainBootEntry(name);
     return started;
 }

@@ -6,6 +6,7 @@
 #include "LogText.h"
 #include "MLog.h"
 #include "StringUtil.h"
+#include "SystemText.h"
 
 #include <unistd.h>
 
@@ -18,7 +19,6 @@
 namespace {
 // Command lines holding this word manage their own output.
 const char* const STOP_GUESTS = "stop_guests";
-const size_t READ_BUFFER_SIZE = 2048;
 
 bool output_is_discarded() { return G_LOG_LEVEL > 1; }
 }  // namespace
@@ -32,10 +32,7 @@ std::string Common::run_cmd_with_ret(std::string const& cmd) {
     if (stream == nullptr) {
         mlog->printVar(label, "Result Status", "unsuccessful");
     } else {
-        // Read by byte count, not line by line, so that NUL bytes in the output survive.
-        char buffer[READ_BUFFER_SIZE];
-        size_t count;
-        while ((count = std::fread(buffer, 1, sizeof buffer, stream)) > 0) output.append(buffer, count);
+        output = tesslib::sys::read_all(stream);
         ::pclose(stream);
     }
     mlog->printVar(label, "Results", tesslib::log::escape(output));

@@ -1,15 +1,11 @@
-// Configuration text (name=value lines) and the primitives it rests on.
+// Configuration text: name=value lines, and the text between tags.
 #include "StringUtil.h"
 
 #include "LogText.h"
 #include "MLog.h"
 #include "Secrets.h"
 
-#include <cstring>
-
 namespace {
-const char* const BLANKS = " \n\r\t";
-
 std::vector<std::string> pieces_of(const std::string& text, const std::string& delimiters) {
     std::vector<std::string> pieces;
     StringUtil::string_to_vector(text, delimiters, &pieces);
@@ -89,42 +85,4 @@ std::string StringUtil::getTarget(std::string content, std::string tag, unsigned
     const std::string::size_type begin = open + opening.size();
     if (close < begin) return "";  // a tag such as "/a" makes the two overlap
     return trim(removeAll(content.substr(begin, close - begin).c_str(), '>'));
-}
-
-std::string StringUtil::tokPath(std::string const& path) {
-    const std::string::size_type separator = path.find_last_of("/\\");
-    if (separator == std::string::npos || separator == 0) return "";
-    return path.substr(0, separator);
-}
-
-std::string StringUtil::trim(std::string text) {
-    const std::string::size_type first = text.find_first_not_of(BLANKS);
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(BLANKS) - first + 1);
-}
-
-std::string StringUtil::erase_string_last_enter_character(std::string text) {
-    const std::string::size_type last = text.find_last_not_of('\n');
-    return last == std::string::npos ? "" : text.substr(0, last + 1);
-}
-
-void StringUtil::string_to_vector(std::string text, std::string delimiters, std::vector<std::string>* pieces) {
-    text = erase_string_last_enter_character(text);
-    if (text.empty()) return;
-    pieces->clear();
-    std::string::size_type begin = 0;
-    std::string::size_type at;
-    while ((at = text.find_first_of(delimiters, begin)) != std::string::npos) {
-        if (at != begin) pieces->push_back(erase_string_last_enter_character(text.substr(begin, at - begin)));
-        begin = at + 1;
-    }
-    if (begin < text.size()) pieces->push_back(text.substr(begin));
-}
-
-std::string StringUtil::removeAll(char const* text, char character) {
-    std::string kept;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p != character) kept += *p;
-    }
-    return kept;
 }

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -64,11 +63,6 @@ bool write_beside_and_rename(const std::string& target, const std::string& text,
 }  // namespace
 
 std::string errno_text(int error) { return std::strerror(error); }
-
-std::string real_path(const std::string& path) {
-    char resolved[PATH_MAX];
-    return ::realpath(path.c_str(), resolved) == nullptr ? "" : resolved;
-}
 
 bool is_directory(const std::string& path) {
     struct stat info;

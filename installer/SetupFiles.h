@@ -4,6 +4,8 @@
 #ifndef TESSKIT_SETUP_FILES_H
 #define TESSKIT_SETUP_FILES_H
 
+#include "SystemText.h"
+
 #include <sys/types.h>
 
 #include <string>
@@ -29,8 +31,7 @@ int file_mode(const std::string& path);
 
 bool is_directory(const std::string& path);
 
-// The absolute path with every link resolved, or "" when it does not exist.
-std::string real_path(const std::string& path);
+using tesslib::sys::real_path;
 
 // The text of an errno value.
 std::string errno_text(int error);

@@ -27,7 +27,6 @@ bool B_REDIRECT_TO_STDERR = true;
 SELF_INFO SELF;
 
 namespace {
-const std::size_t PIPE_CHUNK = 2048;
 const std::size_t EXE_PATH_BUFFER = 1024;
 const std::size_t CWD_BUFFER = 256;
 const std::string OLD_LOG_DAYS = "30";
@@ -57,12 +56,6 @@ std::string apply_to_self_path(char* (*function)(char*)) {
 
 void print_line(const std::string& line) { std::cout << line << std::endl; }
 
-std::string shell_quote(const std::string& text) {
-    std::string quoted = "'";
-    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
 std::string app_redirect_to_null_string(std::string cmd) {
     return B_REDIRECT_TO_STDERR ? cmd : cmd + STR_REDIRECT_STDOUT_TO_NULL;
 }
@@ -80,10 +73,8 @@ bool run_cmd_with_output(const std::string& cmd, std::string& output) {
         print_line("[Error] \n\t\"" + cmd + "\" Failed\xEF\xBC\x81");
         return false;
     }
-    char buffer[PIPE_CHUNK];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    output = strip_trailing_newlines(tesslib::sys::read_all(pipe));
     const int status = ::pclose(pipe);
-    output = strip_trailing_newlines(output);
     return status == 0;
 }
 

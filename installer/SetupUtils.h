@@ -4,6 +4,8 @@
 #ifndef TESSKIT_SETUP_UTILS_H
 #define TESSKIT_SETUP_UTILS_H
 
+#include "SystemText.h"
+
 #include <string>
 #include <vector>
 
@@ -51,8 +53,7 @@ char* const_char_to_char(const char* text);
 std::string char_array_to_string(char* text);
 std::string const_char_pointer_to_string(const char* text);
 
-// The text as one single-quoted shell word, whatever characters it holds.
-std::string shell_quote(const std::string& text);
+using tesslib::sys::shell_quote;
 // Prints one message line on standard output and flushes it.
 void print_line(const std::string& line);
 // The header, then each line indented by two tabs: what to do by hand.

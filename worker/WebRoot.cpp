@@ -1,17 +1,13 @@
 #include "WebRoot.h"
 
+#include "SystemText.h"
+
 #include <sys/stat.h>
 
-#include <climits>
-#include <cstdlib>
-
 namespace {
-const char* const INDEX_FILE = "index.html";
+using tesslib::sys::real_path;
 
-std::string real_path(const std::string& path) {
-    char resolved[PATH_MAX];
-    return ::realpath(path.c_str(), resolved) == nullptr ? std::string() : std::string(resolved);
-}
+const char* const INDEX_FILE = "index.html";
 
 bool has_dot_dot_segment(const std::string& path) {
     std::string::size_type begin = 0;
