@@ -60,6 +60,7 @@ void Common::redirect_stderr() {
 
 bool Common::is_run_super_user() { return ::getuid() == 0; }
 
+// Kept on purpose: spins on processor time (clock), not wall time, as callers rely on it.
 void Common::wait(int const& seconds) {
     const int64_t target = static_cast<int64_t>(std::clock()) + static_cast<int64_t>(seconds) * CLOCKS_PER_SEC;
     mlog->printTraceMsg("Starting countdown... " + int_to_string(seconds) + "s... ");

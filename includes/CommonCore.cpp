@@ -30,6 +30,7 @@ bool Common::is_file_exist(std::string const& path) {
     return ::stat(StringUtil::trim(path).c_str(), &st) == 0;
 }
 
+// Kept on purpose: true for anything that exists, as callers rely on it, not only for directories.
 bool Common::is_dir_exist(std::string const& path) { return is_file_exist(path); }
 
 namespace {

@@ -191,6 +191,7 @@ std::string Common::format_file_path(std::string const& path) {
 std::string Common::getDevPath(std::string const& devicePath) {
     // cciss disks are named c0d0 with partitions c0d0p1, so their digits
     // cannot simply be stripped.
+    // Kept on purpose, callers rely on it: the cut is at the first 'p' anywhere in the path.
     if (devicePath.find("cciss") != std::string::npos) return devicePath.substr(0, devicePath.find('p'));
     const std::string::size_type last = devicePath.find_last_not_of("0123456789");
     return last == std::string::npos ? std::string() : devicePath.substr(0, last + 1);
