@@ -18,6 +18,15 @@ if [ $# -gt 0 ]; then scenarios=("$@"); else scenarios=(tests/guest/*.scenario);
 scratch=$(mktemp -d /var/tmp/tess-guests.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 
+# The trees that the cache lacks are made side by side: most of the time
+# goes to fetching packages.
+pids=()
+for release in "${releases[@]}"; do
+  scripts/guest-tree.sh "$release" >/dev/null &
+  pids+=($!)
+done
+for pid in "${pids[@]}"; do wait "$pid"; done
+
 failed=()
 matrix=$scratch/matrix
 printf '%-9s %-24s %-6s %-7s %-7s %-7s %-7s %-7s %s\n' \
