@@ -53,7 +53,10 @@ page_served() {
 # Prints the uptime at which the page was first served, and the uptime at
 # the start of the first attempt that found the port accepting connections.
 wait_for_page() {
-  local deadline=$(($(uptime_ms) + PAGE_WAIT_MS)) attempt listening=''
+  local deadline=$(($(uptime_ms) + PAGE_WAIT_MS)) attempt listening='' pause
+  # The pauses between attempts are reads that time out on an empty pipe:
+  # no program started for each, so the watch costs the booting guest little.
+  exec {pause}<> <(:)
   while attempt=$(uptime_ms) && [ "$attempt" -lt "$deadline" ]; do
     page_served
     case $? in
@@ -63,7 +66,7 @@ wait_for_page() {
         ;;
       2) listening=${listening:-$attempt} ;;
     esac
-    sleep 0.05
+    read -r -t 0.05 -u "$pause" _
   done
   return 1
 }
