@@ -13,22 +13,23 @@
 # restrict=on, reached only through a port forwarded from this namespace's
 # loopback. Needs root.
 set -euo pipefail
-cd "$(dirname "$0")/.."
 
-usage="usage: vm-test.sh ARCHIVE [SCENARIO...]"
 fail() { echo "[Error] vm-test: $*" >&2; exit 1; }
 
-[ $# -ge 1 ] || fail "$usage"
+[ $# -ge 1 ] || fail "usage: vm-test.sh ARCHIVE [SCENARIO...]"
 archive=$(realpath -e -- "$1") || fail "no archive \"$1\""
 shift
+cd "$(dirname "$0")/.."
 
 # The image is made (over the network, when missing) before the test enters
 # its own network namespace, where everything else happens.
 if [ -z "${TESSVM_IMAGE:-}" ]; then
   [ "$(id -u)" -eq 0 ] || fail "needs root (debootstrap, network namespace)"
+  TESSVM_STARTED=$EPOCHSECONDS
   TESSVM_IMAGE=$(scripts/vm-image.sh)
-  export TESSVM_IMAGE
-  exec unshare --net -- "$0" "$archive" "$@"
+  echo "vm-test: image ready after $((EPOCHSECONDS - TESSVM_STARTED))s: $TESSVM_IMAGE"
+  export TESSVM_IMAGE TESSVM_STARTED
+  exec unshare --net -- scripts/vm-test.sh "$archive" "$@"
 fi
 [ "$(readlink /proc/self/ns/net)" != "$(readlink /proc/1/ns/net)" ] ||
   fail "refusing to boot guests in the machine's own network namespace"
@@ -73,7 +74,7 @@ make_data_disk() {
     cp "$archive" "$work/data/tesskit.tar.gz" &&
     cp tests/vm/guest.sh "$work/data/" &&
     cp -a "tests/vm/scenarios/$scenario/root" "$work/data/scenario/" &&
-    mkfs.ext4 -q -F -L tessdata -d "$work/data" "$work/data.img" 64M
+    mkfs.ext4 -q -F -L tessdata -d "$work/data" "$work/data.img" 64M >/dev/null
 }
 
 # Boots the scenario's disk once; qemu_pid is set while it runs.
@@ -170,8 +171,8 @@ run_scenario() {
       echo "---- console of boot $boot (last 80 lines; the guest's reports are the TESSVM lines) ----"
       tail -n 80 "$work/console-$boot.log" | tr -d '\r'
       echo "----"
+      sed 's/^/qemu: /' "$work/qemu-$boot.log"
       stop_qemu
-      [ -s "$work/qemu-$boot.log" ] && sed 's/^/qemu: /' "$work/qemu-$boot.log"
       summary+=" FAILED at boot $boot: $problem"
       return 1
     fi
@@ -196,6 +197,6 @@ for scenario in "${scenarios[@]}"; do
 done
 echo "vm-test: summary"
 printf '  %s\n' "${summaries[@]}"
-echo "vm-test: whole test ${SECONDS}s"
+echo "vm-test: whole test $((EPOCHSECONDS - ${TESSVM_STARTED:-$EPOCHSECONDS}))s"
 echo "vm-test: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
