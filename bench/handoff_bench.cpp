@@ -4,6 +4,8 @@
 // network and mount namespaces (needs root).
 #include "Isolation.h"
 #include "LocalPort.h"
+#include "ProgramRun.h"
+#include "Wait.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -52,14 +54,11 @@ public:
         int answer[2];
         (void)!::pipe(request);
         (void)!::pipe(answer);
-        pid_ = ::fork();
-        if (pid_ == 0) {
+        pid_ = tesstest::startProgram({BARE_SPAWN, PROBE}, [&] {
             ::dup2(request[0], 0);
             ::dup2(answer[1], 1);
             ::close_range(3, ~0U, 0);
-            ::execl(BARE_SPAWN, BARE_SPAWN, PROBE, static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
+        });
         ::close(request[0]);
         ::close(answer[1]);
         request_ = request[1];
@@ -91,14 +90,8 @@ public:
         (void)::symlink(TESS_RUN_DIR "/tessgate", (dir_ + "/tessgate").c_str());
         (void)::symlink(PROBE, (dir_ + "/tessworker").c_str());
         std::ofstream(dir_ + "/webserver.cfg.ini") << "InternalLogLevel=2\n";
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            std::freopen("/dev/null", "w", stdout);
-            const std::string path = dir_ + "/tessgate";
-            ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        while (!tesstest::isListening(8433)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        pid_ = tesstest::startProgram({dir_ + "/tessgate"}, [] { std::freopen("/dev/null", "w", stdout); });
+        tesstest::waitFor([] { return tesstest::isListening(8433); });
     }
     ~Listener() {
         ::kill(pid_, SIGKILL);

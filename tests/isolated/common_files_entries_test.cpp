@@ -3,6 +3,7 @@
 #include "Common.h"
 
 #include "Isolation.h"
+#include "ProgramRun.h"
 #include "TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,6 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -109,18 +109,12 @@ TEST_F(SpecialEntries, PathListsApplyOnlyTheSelectedTest) {
 TEST_F(SpecialEntries, UnreadableDirectoryGivesFalseForAnUnprivilegedCaller) {
     ASSERT_EQ(0, ::chmod(at("sub").c_str(), 0700));
     writeFile(at("sub/inside"), "");
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+    EXPECT_EQ(0, tesstest::statusInChild([&] {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 2;
         std::vector<FILE_STAT> entries;
         std::list<std::string> listed;
         const bool any = Common::get_files_in_dir(at("sub"), false, entries) ||
                          Common::get_subdirs_and_files_in_dir(at("sub"), listed);
-        ::_exit(any || !entries.empty() || !listed.empty() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(child, ::waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(0, WEXITSTATUS(status));
+        return any || !entries.empty() || !listed.empty() ? 1 : 0;
+    }));
 }

@@ -71,16 +71,7 @@ const std::string CRON_JOBS =
     "1 1 * * 0 /usr/local/tesskit/run/tessclock\n"
     "0 2 * * * /usr/local/tesskit/run/tesspurge\n";
 
-std::string shell(const std::string& cmd) {
-    FILE* pipe = ::popen(cmd.c_str(), "r");
-    std::string output;
-    char buffer[4096];
-    while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-    if (pipe != nullptr) ::pclose(pipe);
-    return output;
-}
-
-std::string rootCrontab() { return shell("crontab -l 2>/dev/null"); }
+std::string rootCrontab() { return tesstest::runShell("crontab -l 2>/dev/null").output; }
 
 // The lines that tell about the copy of a rewritten network file, an old
 // listener stopped and an rc.local made executable depend on what the guest
@@ -302,19 +293,11 @@ TEST_F(InstallerOnGuest, UpgradeStopsOnlyTheInstallationsListener) {
     const std::string elsewhere = scratch + "/elsewhere/tessgate";
     fs::create_directories(scratch + "/elsewhere");
     fs::copy_file("/bin/sleep", elsewhere);
-    const pid_t bystander = ::fork();
-    if (bystander == 0) {
-        ::execl(elsewhere.c_str(), "tessgate", "60", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    const pid_t old = ::fork();
-    if (old == 0) {
+    const pid_t bystander = tesstest::startProgram(elsewhere, {"tessgate", "60"});
+    const pid_t old = tesstest::startProgram({INSTALLED + "/run/tessgate"}, [] {
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, STDOUT_FILENO);
-        const std::string program = INSTALLED + "/run/tessgate";
-        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
+    });
     ASSERT_TRUE(tesstest::waitFor([] { return listenerAnswers(); }));
     fs::remove(INSTALLED + "/run/tessgate");
     ASSERT_EQ(linkTarget("/proc/" + std::to_string(old) + "/exe"), INSTALLED + "/run/tessgate (deleted)");

@@ -6,14 +6,15 @@
 #include "LocalPort.h"
 #include "ProgramRun.h"
 #include "TestFiles.h"
+#include "Wait.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -24,52 +25,27 @@ namespace fs = std::filesystem;
 const std::string INSTALLED = "/usr/local/tesskit";
 const char* const SHIPPED_LIBRARIES[] = {"liblog4cplus-2.0.so.3", "libstdc++.so.6", "libgcc_s.so.1"};
 
-// Starts a program with standard output and error on one pipe; returns its pid.
-pid_t start(const std::string& program, int& output) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], STDOUT_FILENO);
-        ::dup2(fds[1], STDERR_FILENO);
-        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    output = fds[0];
-    return pid;
-}
-
-// Reads until the wanted text has arrived, or to the end when it is empty.
+// Reads until the wanted text has arrived or the stream ends.
 std::string readUntil(int fd, const std::string& wanted) {
     std::string text;
     char buffer[1024];
     ssize_t got;
-    while ((wanted.empty() || text.find(wanted) == std::string::npos) &&
-           (got = ::read(fd, buffer, sizeof buffer)) > 0) {
+    while (text.find(wanted) == std::string::npos && (got = ::read(fd, buffer, sizeof buffer)) > 0) {
         text.append(buffer, static_cast<size_t>(got));
     }
     return text;
 }
 
 // The banner comes before the socket listens: give the listener a moment.
-int connectWhenListening() {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const int fd = tesstest::connectToLocalPort(8433);
-        if (fd >= 0) return fd;
-        ::usleep(50 * 1000);
-    }
-    return -1;
-}
-
 std::string request(const std::string& text) {
-    const int fd = connectWhenListening();
-    std::string answer;
-    if (fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
-        answer = readUntil(fd, "");
+    int fd = -1;
+    tesstest::waitFor([&] { return (fd = tesstest::connectToLocalPort(8433)) >= 0; }, std::chrono::seconds(5));
+    if (fd < 0) return "";
+    if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        ::close(fd);
+        return "";
     }
-    if (fd >= 0) ::close(fd);
-    return answer;
+    return tesstest::readAll(fd);
 }
 
 // The mapped files of a process that come from the given library.
@@ -99,7 +75,8 @@ TEST(PackageOnGuest, ProgramsRunWithOnlyTheLibrariesTheyShip) {
     for (const char* library : SHIPPED_LIBRARIES) hideSystemLibrary(library);
 
     int output = -1;
-    const pid_t gate = start(INSTALLED + "/run/tessgate", output);
+    const pid_t gate = tesstest::startWithOutput({INSTALLED + "/run/tessgate"}, output,
+                                                 [] { ::dup2(STDOUT_FILENO, STDERR_FILENO); });
     ASSERT_GT(gate, 0);
     EXPECT_NE(readUntil(output, "Welcome").find("tessgate v1.2.1"), std::string::npos);
 

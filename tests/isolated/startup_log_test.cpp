@@ -4,8 +4,9 @@
 #include "Isolation.h"
 #include "LocalPort.h"
 #include "MLog.h"
+#include "ProgramRun.h"
 #include "TestFiles.h"
-#include "../unit/child_result.h"
+#include "Wait.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,12 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -112,15 +111,6 @@ TEST_F(StartupLogTest, RollsOverKeepingThreeBackups) {
     EXPECT_FALSE(exists(LOG + ".4"));
 }
 
-bool waitFor(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 std::string fetchPage() {
     const int fd = tesstest::connectToLocalPort(8433);
     if (fd < 0) return "";
@@ -146,13 +136,8 @@ TEST_F(StartupLogTest, ListenerAndWorkerNeverTouchIt) {
     for (const char* program : {"/tessgate", "/tessworker"}) {
         ASSERT_EQ(0, ::symlink((TESS_RUN_DIR + std::string(program)).c_str(), (run + program).c_str()));
     }
-    const pid_t listener = ::fork();
-    if (listener == 0) {
-        const std::string path = run + "/tessgate";
-        ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ASSERT_TRUE(waitFor([] { return tesstest::isListening(8433); }));
+    const pid_t listener = tesstest::startProgram({run + "/tessgate"});
+    ASSERT_TRUE(tesstest::waitFor([] { return tesstest::isListening(8433); }));
     EXPECT_NE(std::string::npos, fetchPage().find("<p>home</p>"));
     ::kill(listener, SIGTERM);
     ::waitpid(listener, nullptr, 0);

@@ -2,6 +2,7 @@
 // network namespace, with a recording stand-in for the worker.
 #include "Isolation.h"
 #include "LocalPort.h"
+#include "ProgramRun.h"
 #include "TestFiles.h"
 #include "Wait.h"
 
@@ -164,15 +165,8 @@ protected:
         traced.pop_back();
         args.push_back("-e");
         args.push_back(traced);
-        tracer_ = ::fork();
+        tracer_ = tesstest::startProgram(args);
         ASSERT_GE(tracer_, 0);
-        if (tracer_ == 0) {
-            std::vector<char*> argv;
-            for (std::string& arg : args) argv.push_back(&arg[0]);
-            argv.push_back(nullptr);
-            ::execvp(argv[0], argv.data());
-            ::_exit(127);
-        }
         // A listener that ends at the first injected failure may be gone already.
         ASSERT_TRUE(waitFor([&] { return tracerOf(pid_) == tracer_ || stateOf(pid_) == 'Z'; })) << "strace did not attach";
     }
@@ -194,18 +188,16 @@ protected:
     // Starts tessgate as argv0 from the working directory cwd; its standard
     // output and error go to files, or both to streams when that is given.
     void start(const std::string& argv0, const std::string& cwd, int streams = -1) {
-        pid_ = ::fork();
-        ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
+        const std::string dir = dir_.path();
+        pid_ = tesstest::startProgram({argv0}, [&] {
             if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-            const int out = streams >= 0 ? streams : ::open((dir_.path() + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = streams >= 0 ? streams : ::open((dir_.path() + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int out = streams >= 0 ? streams : ::open((dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = streams >= 0 ? streams : ::open((dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(out, 1);
             ::dup2(err, 2);
             ::close_range(3, ~0U, 0);  // the test's own descriptors are no business of the listener's
-            ::execl(argv0.c_str(), argv0.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
+        });
+        ASSERT_GE(pid_, 0);
     }
     void startListening() {
         start(run_ + "/tessgate", "/");

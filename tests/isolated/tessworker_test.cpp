@@ -1,13 +1,13 @@
 // The reference worker, started as the listener starts it, on one end of a
 // socket pair. Isolated so that its log never lands in a real installation.
 #include "Isolation.h"
+#include "ProgramRun.h"
 #include "TestFiles.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -56,17 +56,13 @@ protected:
         const std::string fd = std::to_string(pair[1]);
         if (args.empty()) args = {fd, "127.0.0.1", root_, "2"};
         const std::string errors = dir_ / "stderr";
-        const pid_t pid = ::fork();
-        if (pid == 0) {
+        std::vector<std::string> argv{TESS_RUN_DIR "/tessworker"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const pid_t pid = tesstest::startProgram(argv, [&] {
             ::fcntl(pair[1], F_SETFD, 0);
             const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(err, 2);
-            std::vector<char*> argv{const_cast<char*>(TESS_RUN_DIR "/tessworker")};
-            for (std::string& arg : args) argv.push_back(&arg[0]);
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
+        });
         ::close(pair[1]);
         return {pid, pair[0]};
     }
@@ -74,13 +70,8 @@ protected:
     // Reads the answer until the worker closes, and waits for it.
     Result finish(const Started& worker) {
         Result result;
-        char buffer[4096];
-        ssize_t got;
-        while ((got = ::read(worker.client, buffer, sizeof buffer)) > 0) result.answer.append(buffer, got);
-        ::close(worker.client);
-        int status = 0;
-        ::waitpid(worker.pid, &status, 0);
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result.answer = tesstest::readAll(worker.client);
+        result.status = tesstest::exitStatus(worker.pid);
         result.errors = tesstest::readFile(dir_ / "stderr");
         return result;
     }

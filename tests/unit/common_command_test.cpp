@@ -1,5 +1,6 @@
 #include "Common.h"
 #include "LogSettings.h"
+#include "ProgramRun.h"
 #include "TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,17 +20,6 @@ namespace {
 using tesstest::LogCapture;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// Runs body in a child process and gives its exit status; for calls that
-// change the whole process (standard error, user ids).
-template <typename Body>
-int exitStatusOf(Body body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(body());
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 TEST(RunCmdWithRet, ReturnsTheTrimmedStandardOutput) {
     const struct {
@@ -144,7 +133,7 @@ TEST(RedirectStderr, DiscardsStandardErrorOnlyAboveLevelOne) {
     tesstest::TempDir dir;
     for (int level : {0, 1, 2, 4}) {
         const std::string path = dir / ("stderr" + std::to_string(level));
-        const int status = exitStatusOf([&] {
+        const int status = tesstest::statusInChild([&] {
             const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) return 1;
             G_LOG_LEVEL = level;
@@ -161,13 +150,13 @@ TEST(RedirectStderr, DiscardsStandardErrorOnlyAboveLevelOne) {
 TEST(IsRunSuperUser, TestsTheRealUserId) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to change user ids";
     const uid_t nobody = 65534;
-    EXPECT_EQ(exitStatusOf([] { return Common::is_run_super_user() ? 1 : 0; }), 1);
-    EXPECT_EQ(exitStatusOf([&] {
+    EXPECT_EQ(tesstest::statusInChild([] { return Common::is_run_super_user() ? 1 : 0; }), 1);
+    EXPECT_EQ(tesstest::statusInChild([&] {
                   if (::setresuid(nobody, 0, 0) != 0) return 2;
                   return Common::is_run_super_user() ? 1 : 0;
               }),
               0);
-    EXPECT_EQ(exitStatusOf([&] {
+    EXPECT_EQ(tesstest::statusInChild([&] {
                   if (::setresuid(0, nobody, 0) != 0) return 2;
                   return Common::is_run_super_user() ? 1 : 0;
               }),

@@ -1,7 +1,7 @@
 #include "Common.h"
 
+#include "ProgramRun.h"
 #include "TestFiles.h"
-#include "child_result.h"
 
 #include <gtest/gtest.h>
 

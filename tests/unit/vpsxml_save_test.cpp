@@ -1,7 +1,7 @@
 #include "VpsXmlCnf.h"
 
+#include "ProgramRun.h"
 #include "TestFiles.h"
-#include "child_result.h"
 #include "vpsxml_fixtures.h"
 
 #include <gtest/gtest.h>

@@ -2,34 +2,25 @@
 // kind of file the writer produces.
 #include "VpsXmlCnf.h"
 
+#include "ProgramRun.h"
 #include "TestFiles.h"
 #include "vpsxml_fixtures.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
-#include <cstdio>
 #include <string>
 
 namespace {
 using tesslib::mgt::cfg::libvirt_xml_cnf;
 using tesslib::mgt::cfg::VpsXmlCnf;
 
-struct Outcome {
-    int status;
-    std::string output;
-};
+using tesstest::Outcome;
 
+// virsh's status, and its standard output and error together.
 Outcome defineWithLibvirt(const std::string& path) {
-    const std::string cmd = "virsh -c test:///default define '" + path + "' 2>&1";
-    Outcome outcome{-1, ""};
-    FILE* pipe = ::popen(cmd.c_str(), "r");
-    if (pipe == nullptr) return outcome;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) outcome.output += buffer;
-    const int raw = ::pclose(pipe);
-    outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return outcome;
+    return tesstest::runProgram({"virsh", "-c", "test:///default", "define", path},
+                                [] { ::dup2(STDOUT_FILENO, STDERR_FILENO); });
 }
 
 TEST(VpsXmlVirsh, LibvirtAcceptsEveryDeviceSet) {
