@@ -183,6 +183,13 @@ public:
     // --- processor statistics ---
     static bool get_work_cpu_time(CPU_TIME_T& sample);
     static void get_cpu_t(CPU_T& result);
+    // The same sums over a /proc/stat text that the caller read: its
+    // aggregate cpu line added to sample; false when there is none or it
+    // holds fewer than six numbers.
+    static bool add_cpu_time(std::string const& procStat, CPU_TIME_T& sample);
+    // Busy and idle shares of the ticks between two samples; false (both
+    // percentages 0, their texts untouched) when no tick passed between them.
+    static bool set_cpu_shares(CPU_TIME_T const& first, CPU_TIME_T const& second, CPU_T& result);
 };
 
 #endif
