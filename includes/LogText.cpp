@@ -6,41 +6,38 @@ namespace log {
 namespace {
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
-// Length of the well-formed UTF-8 sequence of two or more bytes at text[at],
-// or 0. Overlong forms, surrogates, code points above U+10FFFF and the C1
-// controls (U+0080 to U+009F, which some terminals obey) do not count.
-std::string::size_type utf8_length(const std::string& text, std::string::size_type at) {
-    const unsigned char lead = static_cast<unsigned char>(text[at]);
+// The lead bytes of well-formed UTF-8 sequences of two or more bytes: the
+// sequence's length and the bounds of its second byte, which rule out
+// overlong forms, surrogates, code points above U+10FFFF and the C1 controls
+// (U+0080 to U+009F, which some terminals obey).
+struct Lead {
+    unsigned char first;
+    unsigned char last;
     std::string::size_type length;
-    unsigned char low = 0x80;   // bounds of the second byte
-    unsigned char high = 0xBF;
-    if (lead == 0xC2) {
-        length = 2;
-        low = 0xA0;
-    } else if (lead >= 0xC3 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead == 0xE0) {
-        length = 3;
-        low = 0xA0;
-    } else if (lead == 0xED) {
-        length = 3;
-        high = 0x9F;
-    } else if (lead >= 0xE1 && lead <= 0xEF) {
-        length = 3;
-    } else if (lead == 0xF0) {
-        length = 4;
-        low = 0x90;
-    } else if (lead == 0xF4) {
-        length = 4;
-        high = 0x8F;
-    } else if (lead >= 0xF1 && lead <= 0xF3) {
-        length = 4;
-    } else {
-        return 0;
+    unsigned char low;
+    unsigned char high;
+};
+const Lead LEADS[] = {
+    {0xC2, 0xC2, 2, 0xA0, 0xBF}, {0xC3, 0xDF, 2, 0x80, 0xBF}, {0xE0, 0xE0, 3, 0xA0, 0xBF},
+    {0xE1, 0xEC, 3, 0x80, 0xBF}, {0xED, 0xED, 3, 0x80, 0x9F}, {0xEE, 0xEF, 3, 0x80, 0xBF},
+    {0xF0, 0xF0, 4, 0x90, 0xBF}, {0xF1, 0xF3, 4, 0x80, 0xBF}, {0xF4, 0xF4, 4, 0x80, 0x8F},
+};
+
+const Lead* lead_of(unsigned char byte) {
+    for (const Lead& lead : LEADS) {
+        if (byte >= lead.first && byte <= lead.last) return &lead;
     }
+    return nullptr;
+}
+
+// Length of the well-formed UTF-8 sequence of two or more bytes at text[at], or 0.
+std::string::size_type utf8_length(const std::string& text, std::string::size_type at) {
+    const Lead* lead = lead_of(static_cast<unsigned char>(text[at]));
+    if (lead == nullptr) return 0;
+    const std::string::size_type length = lead->length;
     if (text.size() - at < length) return 0;
     const unsigned char second = static_cast<unsigned char>(text[at + 1]);
-    if (second < low || second > high) return 0;
+    if (second < lead->low || second > lead->high) return 0;
     for (std::string::size_type i = 2; i < length; ++i) {
         if (!is_continuation(static_cast<unsigned char>(text[at + i]))) return 0;
     }

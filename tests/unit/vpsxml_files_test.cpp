@@ -24,39 +24,32 @@ bool isInvalidCase(const std::string& path) {
            path.compare(path.size() - INVALID_SUFFIX.size(), INVALID_SUFFIX.size(), INVALID_SUFFIX) == 0;
 }
 
-// The case files of one kind, sorted.
-std::vector<std::string> cases(bool invalid) {
+std::vector<std::string> caseFiles() {
     std::vector<std::string> paths;
     for (const auto& entry : std::filesystem::directory_iterator(CASES)) {
-        const std::string path = entry.path().string();
-        if (entry.path().extension() == ".xml" && isInvalidCase(path) == invalid) paths.push_back(path);
+        if (entry.path().extension() == ".xml") paths.push_back(entry.path().string());
     }
     std::sort(paths.begin(), paths.end());
     return paths;
 }
 
-TEST(VpsXmlFiles, EachFileIsWhatTheWriterWritesForWhatTheReaderReads) {
-    const std::vector<std::string> paths = cases(false);
+TEST(VpsXmlFiles, WrittenAsReadOrRefusedWhenInvalid) {
+    const std::vector<std::string> paths = caseFiles();
     ASSERT_FALSE(paths.empty()) << "no domain files in " << CASES;
     for (const std::string& path : paths) {
         libvirt_xml_cnf cnf;
         VpsXmlCnf reader(path, cnf);
-        ASSERT_TRUE(reader.load()) << path << ": " << reader.getLastErr();
+        const bool loaded = reader.load();
+        if (isInvalidCase(path)) {
+            EXPECT_FALSE(loaded) << path;
+            EXPECT_NE(reader.getLastErr(), "") << path;
+            continue;
+        }
+        ASSERT_TRUE(loaded) << path << ": " << reader.getLastErr();
         tesstest::TempDir dir;
         VpsXmlCnf writer(dir / "domain.xml", cnf);
         ASSERT_TRUE(writer.save()) << path << ": " << writer.getLastErr();
         EXPECT_EQ(tesstest::readFile(dir / "domain.xml"), tesstest::readFile(path)) << path;
-    }
-}
-
-TEST(VpsXmlFiles, EachInvalidFileIsRefused) {
-    const std::vector<std::string> paths = cases(true);
-    ASSERT_FALSE(paths.empty()) << "no invalid domain files in " << CASES;
-    for (const std::string& path : paths) {
-        libvirt_xml_cnf cnf;
-        VpsXmlCnf reader(path, cnf);
-        EXPECT_FALSE(reader.load()) << path;
-        EXPECT_NE(reader.getLastErr(), "") << path;
     }
 }
 
