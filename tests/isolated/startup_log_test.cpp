@@ -115,12 +115,9 @@ std::string fetchPage() {
     const int fd = tesstest::connectToLocalPort(8433);
     if (fd < 0) return "";
     const std::string request = "GET / HTTP/1.0\r\n\r\n";
-    if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return "";
-    std::string answer;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, size_t(got));
-    ::close(fd);
-    return answer;
+    const bool sent = ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size());
+    const std::string answer = tesstest::readAll(fd);
+    return sent ? answer : "";
 }
 
 // Tracing from the first moment, the listener hands a connection to the

@@ -46,20 +46,15 @@ bool portIsListening() { return tesstest::isListening(PORT); }
 
 // Reads a connection to the listener until the other side closes it (or
 // stays silent for 10 s), and closes it.
-std::string readAll(int fd) {
+std::string readConnection(int fd) {
     struct timeval timeout = {10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    std::string received;
-    char buffer[256];
-    ssize_t got;
-    while ((got = ::read(fd, buffer, sizeof buffer)) > 0) received.append(buffer, got);
-    ::close(fd);
-    return received;
+    return tesstest::readAll(fd);
 }
 
 std::string exchange() {
     const int fd = tesstest::connectToLocalPort(PORT);
-    return fd < 0 ? "" : readAll(fd);
+    return fd < 0 ? "" : readConnection(fd);
 }
 
 struct Record {
@@ -451,7 +446,7 @@ TEST_F(TessgateTest, AtTheCapTheNextConnectionWaitsForAWorkerToEnd) {
     ASSERT_EQ(cap, workers.size());
     ASSERT_EQ(0, ::kill(workers[0], SIGKILL));
     EXPECT_EQ(cap + 1, waitRecords(cap + 1).size());
-    EXPECT_EQ("ok\n", readAll(next));
+    EXPECT_EQ("ok\n", readConnection(next));
 }
 
 TEST_F(TessgateTest, AClosedStandardStreamDoesNotEndTheListener) {

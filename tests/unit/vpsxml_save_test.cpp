@@ -248,10 +248,7 @@ TEST(VpsXmlSave, ANamedPipeIsWrittenInPlaceAndKeepsItsMode) {
     const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
     EXPECT_TRUE(saves(fifo));
-    std::string received;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(reader, buffer, sizeof buffer)) > 0;) received.append(buffer, size_t(got));
-    ::close(reader);
+    const std::string received = tesstest::readAll(reader);
     EXPECT_NE(received.find("<name>web01</name>"), std::string::npos);
     EXPECT_TRUE(fs::is_fifo(fifo));
     EXPECT_EQ(0644u, permissions(fifo));
