@@ -1,6 +1,11 @@
 // save + load of one ordinary domain at log level 2, beside pugixml alone
 // parsing and saving the same document (and, for reference, also reading
-// the file back as load must).
+// the file back as load must). save replaces the file durably (a new file,
+// fsync'd, renamed over the target); pugixml's save_file does not, so the
+// baseline is measured both ways: as pugixml writes a file, and as any
+// durable writer must (save into memory, write a new file, fsync, rename).
+// All files are in one scratch directory; its file system is printed with
+// the context, since fsync costs what the file system makes it cost.
 #include "LogSettings.h"
 #include "MLog.h"
 #include "VpsXmlCnf.h"
@@ -8,8 +13,11 @@
 
 #include <benchmark/benchmark.h>
 #include <pugixml.hpp>
+#include <fcntl.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -19,7 +27,28 @@ namespace {
 using tesslib::mgt::cfg::libvirt_xml_cnf;
 using tesslib::mgt::cfg::VpsXmlCnf;
 
-std::string scratch(const char* name) { return "/tmp/tess-bench-" + std::to_string(::getpid()) + "-" + name; }
+const char* const SCRATCH_DIR = "/tmp";
+
+std::string scratch(const char* name) {
+    return std::string(SCRATCH_DIR) + "/tess-bench-" + std::to_string(::getpid()) + "-" + name;
+}
+
+std::string file_system_of(const char* dir) {
+    struct statfs st;
+    if (::statfs(dir, &st) != 0) return "unknown";
+    switch (static_cast<unsigned long>(st.f_type)) {
+        case 0xEF53: return "ext2/3/4";
+        case 0x01021994: return "tmpfs";
+        case 0x58465342: return "xfs";
+        case 0x9123683E: return "btrfs";
+        case 0x794C7630: return "overlayfs";
+        default: {
+            char hex[32];
+            std::snprintf(hex, sizeof hex, "magic 0x%lx", static_cast<unsigned long>(st.f_type));
+            return hex;
+        }
+    }
+}
 
 void at_info_level() {
     G_LOG_LEVEL = 2;
@@ -51,22 +80,56 @@ void BM_SaveLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveLoad);
 
+std::string in_memory(const pugi::xml_document& doc) {
+    struct Collect : pugi::xml_writer {
+        std::string text;
+        void write(const void* data, size_t size) override { text.append(static_cast<const char*>(data), size); }
+    } out;
+    doc.save(out, "\t", pugi::format_indent);
+    return out.text;
+}
+
+// A new file beside the target, written whole, fsync'd, renamed over it.
+bool durable_write(const std::string& path, const std::string& text) {
+    const std::string temp = path + ".new";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    if (::close(fd) != 0 || !written || ::rename(temp.c_str(), path.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+// durable: write as durable_write does rather than with save_file.
 // reload: also read the file back, as load must.
-void BM_Pugixml(benchmark::State& state, bool reload) {
+void BM_Pugixml(benchmark::State& state, bool durable, bool reload) {
     const std::string text = saved_document();
     const std::string path = scratch("plain.xml");
     for (auto _ : state) {
         pugi::xml_document doc;
         pugi::xml_document again;
-        if (!doc.load_buffer(text.data(), text.size()) || !doc.save_file(path.c_str(), "\t", pugi::format_indent) ||
+        if (!doc.load_buffer(text.data(), text.size()) ||
+            !(durable ? durable_write(path, in_memory(doc)) : doc.save_file(path.c_str(), "\t", pugi::format_indent)) ||
             (reload && !again.load_file(path.c_str()))) {
             state.SkipWithError("pugixml failed");
         }
     }
     std::remove(path.c_str());
 }
-BENCHMARK_CAPTURE(BM_Pugixml, ParseSave, false);
-BENCHMARK_CAPTURE(BM_Pugixml, ParseSaveReload, true);
+BENCHMARK_CAPTURE(BM_Pugixml, ParseSave, false, false);
+BENCHMARK_CAPTURE(BM_Pugixml, ParseSaveReload, false, true);
+BENCHMARK_CAPTURE(BM_Pugixml, ParseDurableSave, true, false);
+BENCHMARK_CAPTURE(BM_Pugixml, ParseDurableSaveReload, true, true);
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::AddCustomContext("scratch_dir", SCRATCH_DIR);
+    benchmark::AddCustomContext("scratch_fs", file_system_of(SCRATCH_DIR));
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
