@@ -50,10 +50,13 @@ page_served() {
   [[ ${status:-} == "HTTP/1."[01]" 200"* ]] || return 2
 }
 
-# Prints the uptime at which the page was first served, and the uptime at
-# the start of the first attempt that found the port accepting connections.
+# Prints the uptime at which the page was first served, the uptime at the
+# start of the first attempt that found the port accepting connections, and
+# the uptime at which the watch began.
 wait_for_page() {
-  local deadline=$(($(uptime_ms) + PAGE_WAIT_MS)) attempt listening='' pause
+  local began deadline attempt listening='' pause
+  began=$(uptime_ms)
+  deadline=$((began + PAGE_WAIT_MS))
   # The pauses between attempts are reads that time out on an empty pipe:
   # no program started for each, so the watch costs the booting guest little.
   exec {pause}<> <(:)
@@ -61,7 +64,7 @@ wait_for_page() {
     page_served
     case $? in
       0)
-        echo "$(uptime_ms) ${listening:-$attempt}"
+        echo "$(uptime_ms) ${listening:-$attempt} $began"
         return 0
         ;;
       2) listening=${listening:-$attempt} ;;
@@ -144,13 +147,13 @@ install_package() {
     report_failure "boot=1 setup_status=$status reason=no page on the guest's loopback"
     return
   fi
-  served=${served% *}
+  served=${served%% *}
   report_state
   report "result=ready boot=1 setup_status=$status install_to_page_ms=$((served - started)) uptime_ms=$served"
 }
 
 check_boot() {
-  local boot served first started listening
+  local boot served first started listening watched
   boot=$(($(cat "$STATE/boots") + 1))
   echo "$boot" >"$STATE/boots"
   if ! served=$(wait_for_page); then
@@ -163,10 +166,11 @@ check_boot() {
     return
   fi
   started=${first#* }
-  listening=${served#* }
-  served=${served% *}
+  read -r served listening watched <<<"$served"
+  # watch_ms is negative when the watch began before the boot entries: then
+  # the times measured are not stretched by a late start of the watch.
   report "result=ready boot=$boot service_ms=$((served - started)) from=${first% *}" \
-    "listening_ms=$((listening - started)) uptime_ms=$served"
+    "listening_ms=$((listening - started)) watch_ms=$((watched - started)) uptime_ms=$served"
 }
 
 case ${1:-} in
