@@ -30,9 +30,16 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+const std::string STAGE = "/srv/stage";
+
 class StartupLogTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The build may itself lie under the /tmp that this test replaces:
+        // its staged programs stay reachable through a private /srv.
+        tesstest::mountTmpfs("/srv");
+        ASSERT_EQ(0, ::mkdir(STAGE.c_str(), 0755));
+        tesstest::bindMount(TESS_STAGE_DIR, STAGE);
         tesstest::mountTmpfs("/tmp");
         ASSERT_EQ(0, ::chmod("/tmp", 01777));
         tesstest::writeFile(VICTIM, "precious\n");
@@ -131,7 +138,7 @@ TEST_F(StartupLogTest, ListenerAndWorkerNeverTouchIt) {
     tesstest::writeFile(run + "/web/index.html", "<p>home</p>");
     tesstest::writeFile(run + "/webserver.cfg.ini", "InternalLogLevel=0\n");
     for (const char* program : {"/tessgate", "/tessworker"}) {
-        ASSERT_EQ(0, ::symlink((TESS_RUN_DIR + std::string(program)).c_str(), (run + program).c_str()));
+        ASSERT_EQ(0, ::symlink((STAGE + "/tesskit/run" + program).c_str(), (run + program).c_str()));
     }
     const pid_t listener = tesstest::startProgram({run + "/tessgate"});
     ASSERT_TRUE(tesstest::waitFor([] { return tesstest::isListening(8433); }));
