@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libbenchmark-dev
   libvirt-clients cron curl iproute2 dpkg-dev strace
   debootstrap debian-archive-keyring util-linux e2fsprogs
-  qemu-system-x86 qemu-utils systemd-container
+  qemu-system-x86 qemu-utils systemd systemd-container
 )
 
 missing=()

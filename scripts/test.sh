@@ -20,6 +20,11 @@ scripts/smoke.sh
 # The archive as users get it, installed and booted on minimal Debian 11, 12
 # and 13 guests.
 cmake --build --preset package
-scripts/guest-test.sh build/release/tesskit-*-linux-x86_64.tar.gz
+archive=build/release/tesskit-$(sed -n 's/^project(tesskit VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)-linux-x86_64.tar.gz
+scripts/guest-test.sh "$archive"
+
+# The archive installed on real Debian 12 guests booted under qemu, rebooted,
+# serving.
+scripts/vm-test.sh "$archive"
 
 scripts/fuzz.sh
