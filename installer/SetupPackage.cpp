@@ -22,8 +22,6 @@ const std::string STAGING_DIR = INSTALL_DIR + ".new";
 const std::string RUN_LOGS = "/run/run_logs";
 const int STOP_WAIT_TENTHS = 50;
 
-// An installer unpacked inside the installation would delete its own
-// package when the old installation goes.
 bool lies_in_install_dir(const std::string& source) {
     const std::string installed = real_path(INSTALL_DIR);
     const std::string resolved = real_path(source);
@@ -60,12 +58,8 @@ bool same_tree(const std::string& source, const std::string& copy) {
 
 bool stage_copy(const std::string& source) {
     remove_tree(STAGING_DIR);
-    if (run_cmd_with_ret_code("cp -r " + shell_quote(source) + " " + shell_quote(STAGING_DIR)) &&
-        same_tree(source, STAGING_DIR)) {
-        return true;
-    }
-    remove_tree(STAGING_DIR);
-    return false;
+    return run_cmd_with_ret_code("cp -r " + shell_quote(source) + " " + shell_quote(STAGING_DIR)) &&
+           same_tree(source, STAGING_DIR);
 }
 
 // The logs of the installation are the guest's history: they move into the
@@ -159,32 +153,35 @@ void stop_installed_listener() {
     print_line("[Info] Stopped the running \"" + program + "\".");
 }
 
+namespace {
+// The package must be a directory, and not the installation itself: an
+// installer unpacked there would remove its own package.
+bool usable_source(const std::string& source) {
+    std::string refusal;
+    if (!is_file_exist(source)) {
+        refusal = "\"" + source + "\" not found.";
+    } else if (!is_directory(source)) {
+        refusal = "\"" + source + "\" is not a directory.";
+    } else if (lies_in_install_dir(source)) {
+        refusal = "\"" + source + "\" lies inside \"" + INSTALL_DIR + "\" and cannot replace it.";
+    }
+    if (!refusal.empty()) print_line("[Error] " + refusal);
+    return refusal.empty();
+}
+}  // namespace
+
 bool copy_package() {
     print_line("[Info] Copying \"tesskit\" to \"" + INSTALL_DIR + "\".");
     const std::string source = SELF.dir + "/tesskit";
-    if (!is_file_exist(source)) {
-        print_line("[Error] \"" + source + "\" not found.");
-        return false;
+    if (!usable_source(source)) return false;
+    bool installed = stage_copy(source);
+    if (installed) {
+        stop_installed_listener();
+        carry_over_logs();
+        installed = swap_in();
     }
-    if (!is_directory(source)) {
-        print_line("[Error] \"" + source + "\" is not a directory.");
-        return false;
-    }
-    if (lies_in_install_dir(source)) {
-        print_line("[Error] \"" + source + "\" lies inside \"" + INSTALL_DIR + "\" and cannot replace it.");
-        return false;
-    }
-    if (!stage_copy(source)) {
-        print_line("[Error] Failed to copy \"tesskit\"");
-        return false;
-    }
-    stop_installed_listener();
-    carry_over_logs();
-    if (!swap_in()) {
-        print_line("[Error] Failed to copy \"tesskit\"");
-        remove_tree(STAGING_DIR);
-        return false;
-    }
+    // After a swap the old tree is here; after a failure, the partial copy.
     remove_tree(STAGING_DIR);
-    return true;
+    if (!installed) print_line("[Error] Failed to copy \"tesskit\"");
+    return installed;
 }
