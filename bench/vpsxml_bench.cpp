@@ -6,6 +6,7 @@
 // durable writer must (save into memory, write a new file, fsync, rename).
 // All files are in one scratch directory; its file system is printed with
 // the context, since fsync costs what the file system makes it cost.
+#include "FileWrite.h"
 #include "LogSettings.h"
 #include "MLog.h"
 #include "VpsXmlCnf.h"
@@ -13,7 +14,6 @@
 
 #include <benchmark/benchmark.h>
 #include <pugixml.hpp>
-#include <fcntl.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -89,20 +89,8 @@ std::string in_memory(const pugi::xml_document& doc) {
     return out.text;
 }
 
-// A new file beside the target, written whole, fsync'd, renamed over it.
-bool durable_write(const std::string& path, const std::string& text) {
-    const std::string temp = path + ".new";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-    if (::close(fd) != 0 || !written || ::rename(temp.c_str(), path.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    return true;
-}
-
-// durable: write as durable_write does rather than with save_file.
+// durable: write with the library's writer (a new file beside the target,
+// written whole, fsync'd, renamed over it) rather than with save_file.
 // reload: also read the file back, as load must.
 void BM_Pugixml(benchmark::State& state, bool durable, bool reload) {
     const std::string text = saved_document();
@@ -111,7 +99,7 @@ void BM_Pugixml(benchmark::State& state, bool durable, bool reload) {
         pugi::xml_document doc;
         pugi::xml_document again;
         if (!doc.load_buffer(text.data(), text.size()) ||
-            !(durable ? durable_write(path, in_memory(doc)) : doc.save_file(path.c_str(), "\t", pugi::format_indent)) ||
+            !(durable ? tesslib::fs::replace_file(path, in_memory(doc), 0600) : doc.save_file(path.c_str(), "\t", pugi::format_indent)) ||
             (reload && !again.load_file(path.c_str()))) {
             state.SkipWithError("pugixml failed");
         }

@@ -85,7 +85,7 @@ bool edit_boot_file() {
             return false;
         }
         const mode_t mode = executable_mode(static_cast<mode_t>(file_mode(BOOT_FILE)));
-        if (replace_text_file(BOOT_FILE, edited, mode, error)) {
+        if (write_text_file(BOOT_FILE, edited, mode, error)) {
             remove_units();
             return true;
         }
@@ -104,7 +104,7 @@ bool install_unit(const std::string& unit, std::string& error) {
     if (!read_text_file(RUN_DIR + "/" + unit, text, error) || !write_text_file(path, text, 0644, error)) return false;
     ::unlink(link.c_str());
     if (::symlink(path.c_str(), link.c_str()) != 0) {
-        error = "cannot link \"" + link + "\": " + errno_text(errno);
+        error = "cannot link \"" + link + "\": " + error_text(errno);
         return false;
     }
     return true;
@@ -115,7 +115,7 @@ bool install_units() {
                ", with " + UNITS[0] + " before it) and is started again whenever it ends.");
     std::string error;
     bool installed = is_directory(WANTS_DIR) || ::mkdir(WANTS_DIR.c_str(), 0755) == 0;
-    if (!installed) error = "cannot create \"" + WANTS_DIR + "\": " + errno_text(errno);
+    if (!installed) error = "cannot create \"" + WANTS_DIR + "\": " + error_text(errno);
     for (const std::string& unit : UNITS) installed = installed && install_unit(unit, error);
     reload_systemd();
     if (installed) return true;

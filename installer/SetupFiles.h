@@ -1,9 +1,11 @@
 // File operations of the installer that must not lose what a guest relies
 // on: a file is replaced only by a complete new copy, renamed over it in one
-// step, and every failure comes back with its reason.
+// step (the library's own silent writer), and every failure comes back with
+// its reason.
 #ifndef TESSKIT_SETUP_FILES_H
 #define TESSKIT_SETUP_FILES_H
 
+#include "FileWrite.h"
 #include "SystemText.h"
 
 #include <sys/types.h>
@@ -14,13 +16,10 @@
 // cannot be read.
 bool read_text_file(const std::string& path, std::string& text, std::string& error);
 
-// Replaces the file's content by text: a new file beside the file's real
-// path (a symbolic link is followed, never replaced) with the old owner and
-// the given mode, written, synced and renamed over it. On failure the old
-// file stays as it was.
-bool replace_text_file(const std::string& path, const std::string& text, mode_t mode, std::string& error);
-
-// Writes a new file (or replaces one) with the given mode, the same way.
+// Writes the file, or replaces its content: a new file beside its real path
+// (a symbolic link is followed, never replaced), with the old owner and the
+// given mode, written, synced and renamed over it. On failure the old file
+// stays as it was.
 bool write_text_file(const std::string& path, const std::string& text, mode_t mode, std::string& error);
 
 // A copy of the file beside it, with its mode, named path + suffix.
@@ -31,9 +30,7 @@ int file_mode(const std::string& path);
 
 bool is_directory(const std::string& path);
 
+using tesslib::fs::error_text;
 using tesslib::sys::real_path;
-
-// The text of an errno value.
-std::string errno_text(int error);
 
 #endif

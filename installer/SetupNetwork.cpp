@@ -64,7 +64,7 @@ bool rewrite_if_present(const std::string& path, const std::string& text) {
         print_line("[Warning] \"" + path + "\" was left as it is: no copy of it could be kept (" + error + ").");
         return true;
     }
-    if (!replace_text_file(path, text, static_cast<mode_t>(file_mode(path)), error)) {
+    if (!write_text_file(path, text, static_cast<mode_t>(file_mode(path)), error)) {
         print_line("[Warning] \"" + path + "\" was left as it is: " + error + ".");
         return true;
     }
