@@ -52,25 +52,24 @@ std::string copy_suffix() {
     return stamp;
 }
 
-// False when the file is absent. A file that already holds the text is
-// left as it is, so that reinstalling piles up no copies.
-bool rewrite_if_present(const std::string& path, const std::string& text) {
-    if (!is_file_exist(path)) return false;
+// An absent file stays absent. A file that already holds the text is left
+// as it is, so that reinstalling piles up no copies.
+void rewrite_if_present(const std::string& path, const std::string& text) {
+    if (!is_file_exist(path)) return;
     std::string old;
     std::string error;
-    if (read_text_file(path, old, error) && old == text) return true;
+    if (read_text_file(path, old, error) && old == text) return;
     const std::string suffix = copy_suffix();
     if (!keep_copy_of(path, suffix, error)) {
         print_line("[Warning] \"" + path + "\" was left as it is: no copy of it could be kept (" + error + ").");
-        return true;
+        return;
     }
     if (!write_text_file(path, text, static_cast<mode_t>(file_mode(path)), error)) {
         print_line("[Warning] \"" + path + "\" was left as it is: " + error + ".");
-        return true;
+        return;
     }
     print_line("[Info] \"" + path + "\" now configures eth0 by DHCP; its former content is in \"" + path + suffix +
                "\".");
-    return true;
 }
 
 bool any_network_file() { return is_file_exist(UBUNTU_INTERFACE) || is_file_exist(CENTOS_INTERFACE); }
