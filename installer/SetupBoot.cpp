@@ -41,14 +41,8 @@ bool goes_from_boot_file(const std::string& line) { return is_final_exit(line) |
 std::string with_entries(const std::string& script) { return edited_lines(script, goes_from_boot_file, boot_entries()); }
 
 bool shell_parses(const std::string& script) {
-    const std::string dir = make_private_dir();
-    if (dir.empty()) return false;
-    const std::string file = dir + "/rc.local";
     std::string error;
-    const bool parses = write_text_file(file, script, 0600, error) && run_cmd_with_ret_code("sh -n " + shell_quote(file));
-    ::unlink(file.c_str());
-    ::rmdir(dir.c_str());
-    return parses;
+    return run_on_private_file(script, "sh -n", error);
 }
 
 // systemd runs an rc.local only when it may execute it.

@@ -5,7 +5,6 @@
 #include "SetupStages.h"
 #include "SetupUtils.h"
 
-#include <unistd.h>
 
 #include <vector>
 
@@ -43,20 +42,9 @@ bool read_root_crontab(std::string& table, std::string& why) {
 std::string table_with_jobs(const std::string& table) { return edited_lines(table, mentions_a_job, cron_jobs()); }
 
 bool install_table(const std::string& text, std::string& why) {
-    const std::string dir = make_private_dir();
-    if (dir.empty()) {
-        why = "no private temporary directory";
-        return false;
-    }
-    const std::string file = dir + "/crontab";
-    bool installed = write_text_file(file, text, 0600, why);
-    if (installed && !run_cmd_with_ret_code("crontab " + shell_quote(file))) {
-        why = "\"crontab\" did not take the new table";
-        installed = false;
-    }
-    ::unlink(file.c_str());
-    ::rmdir(dir.c_str());
-    return installed;
+    if (run_on_private_file(text, "crontab", why)) return true;
+    if (why.empty()) why = "\"crontab\" did not take the new table";
+    return false;
 }
 }  // namespace
 

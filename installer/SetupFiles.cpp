@@ -1,5 +1,7 @@
 #include "SetupFiles.h"
 
+#include "SetupUtils.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,11 @@ const std::size_t READ_CHUNK = 65536;
 bool fail(std::string& error, const std::string& what, int code) {
     error = what + ": " + error_text(code);
     return false;
+}
+
+std::string make_private_dir() {
+    char pattern[] = "/tmp/tesskit_setup.XXXXXX";
+    return ::mkdtemp(pattern) == nullptr ? "" : pattern;
 }
 }  // namespace
 
@@ -59,4 +66,15 @@ bool keep_copy_of(const std::string& path, const std::string& suffix, std::strin
     std::string text;
     if (!read_text_file(path, text, error)) return false;
     return write_text_file(path + suffix, text, static_cast<mode_t>(file_mode(path)), error);
+}
+
+bool run_on_private_file(const std::string& text, const std::string& command, std::string& error) {
+    error.clear();
+    const std::string dir = make_private_dir();
+    if (dir.empty()) return fail(error, "no private temporary directory", errno);
+    const std::string file = dir + "/file";
+    const bool done = write_text_file(file, text, 0600, error) && run_cmd_with_ret_code(command + " " + shell_quote(file));
+    ::unlink(file.c_str());
+    ::rmdir(dir.c_str());
+    return done;
 }

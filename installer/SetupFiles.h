@@ -25,6 +25,13 @@ bool write_text_file(const std::string& path, const std::string& text, mode_t mo
 // A copy of the file beside it, with its mode, named path + suffix.
 bool keep_copy_of(const std::string& path, const std::string& suffix, std::string& error);
 
+// Writes text into a file in a new directory only root can enter (so no
+// other local user can plant or read it) and runs command with the file's
+// path as its last word; file and directory go afterwards. False when the
+// file could not be made (error says why) or the command failed (error
+// empty).
+bool run_on_private_file(const std::string& text, const std::string& command, std::string& error);
+
 // The permission bits of an existing file (links followed), or -1.
 int file_mode(const std::string& path);
 

@@ -108,11 +108,6 @@ std::string edited_lines(const std::string& text, bool (*drop)(const std::string
     return edited;
 }
 
-std::string make_private_dir() {
-    char pattern[] = "/tmp/tesskit_setup.XXXXXX";
-    return ::mkdtemp(pattern) == nullptr ? "" : pattern;
-}
-
 void redirect_stderr() {
     if (std::freopen("/dev/null", "w", stderr) == nullptr) B_REDIRECT_TO_STDERR = false;
 }

@@ -66,7 +66,5 @@ bool mentions_any(const std::string& line, const std::vector<std::string>& keywo
 // newline, followed by the appended lines.
 std::string edited_lines(const std::string& text, bool (*drop)(const std::string&),
                          const std::vector<std::string>& appended);
-// A new directory under /tmp that only root can enter, or "".
-std::string make_private_dir();
 
 #endif
