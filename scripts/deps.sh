@@ -30,14 +30,19 @@ fi
 # guest whatever its C library; Debian ships log4cplus as a shared library
 # only, so its source package (the same version as liblog4cplus-dev) is
 # fetched for the build to compile it as a static one. The source entries
-# are made from the machine's own "deb" entries, in a private apt
-# configuration that lives only for this fetch.
+# are made from the machine's own Debian "deb" entries, with their options
+# (their signed-by above all), in a private apt configuration that lives only
+# for this fetch.
 fetch_log4cplus_source() {
   local dest=$1 version=$2 private
   private=$(mktemp -d)
   trap 'rm -rf "$private"' RETURN
   mkdir -p "$private/lists/partial" "$private/parts" "$private/archives/partial"
-  debian_sources | awk '{ $1 = "deb-src " $1; print }' >"$private/sources.list"
+  debian_sources | sed 's/^deb /deb-src /' >"$private/sources.list"
+  if [ ! -s "$private/sources.list" ]; then
+    echo "[Error] no Debian archive entry signed by a Debian archive key is configured on this machine" >&2
+    return 1
+  fi
   local apt_private=(
     -o "Dir::Etc::SourceList=$private/sources.list" -o "Dir::Etc::SourceParts=$private/parts"
     -o "Dir::State::Lists=$private/lists" -o "Dir::Cache::Archives=$private/archives"
