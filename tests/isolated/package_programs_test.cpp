@@ -1,19 +1,27 @@
-// The package's shell programs: the log purge, the clock job and the swap
-// manager. Tools that would change the host (swapon, mkswap, the clock
-// tools) are stand-ins that only record how they were called; /proc/swaps,
-// /proc/meminfo and /var/lib are private to the test.
+// The package's shell programs: the log purge, the clock job, the swap
+// manager and the listener's first start. Tools that would change the host
+// (swapon, mkswap, the clock tools, systemctl) are stand-ins that only
+// record how they were called; /proc/swaps, /proc/meminfo, /var/lib, /run
+// and /etc are private to the test.
 #include "Isolation.h"
 #include "ProgramRun.h"
 #include "TestFiles.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 namespace fs = std::filesystem;
@@ -22,6 +30,8 @@ using tesstest::writeFile;
 
 const std::string STAGED_RUN = TESS_RUN_DIR;
 const int DAY = 24 * 60 * 60;
+// Where the system's own tools are, for stand-ins that pass a call on.
+const std::string SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin";
 
 void setAge(const std::string& path, int days) {
     struct timespec times[2] = {};
@@ -34,16 +44,34 @@ void writeAged(const std::string& path, int days) {
     setAge(path, days);
 }
 
-// A stand-in for a system tool: appends its name and arguments to dir/calls
-// and exits with the given status.
-void fakeTool(const std::string& dir, const std::string& name, int status) {
+// A stand-in for a system tool: appends its name and arguments to dir/calls,
+// then runs body (shell code).
+void fakeScript(const std::string& dir, const std::string& name, const std::string& body) {
     const std::string path = dir + "/" + name;
-    writeFile(path, "#!/bin/sh\necho \"" + name + " $*\" >>" + dir + "/calls\nexit " + std::to_string(status) + "\n");
+    writeFile(path, "#!/bin/sh\necho \"" + name + " $*\" >>" + dir + "/calls\n" + body + "\n");
     ::chmod(path.c_str(), 0755);
+}
+
+// A stand-in that only records its call and exits with the given status.
+void fakeTool(const std::string& dir, const std::string& name, int status) {
+    fakeScript(dir, name, "exit " + std::to_string(status));
+}
+
+// A recording stand-in that passes the call on to the system's own tool.
+void recordedTool(const std::string& dir, const std::string& name, const std::string& after = "") {
+    fakeScript(dir, name, "PATH=" + SYSTEM_PATH + " " + name + " \"$@\"\nstatus=$?\n" + after + "\nexit $status");
 }
 
 tesstest::Outcome runWithPath(const std::string& program, const std::string& path) {
     return tesstest::runProgram(program, [&] { ::setenv("PATH", path.c_str(), 1); });
+}
+
+// Standard error too, as cron mails both.
+tesstest::Outcome runLikeCron(const std::string& program, const std::string& path = "/usr/bin:/bin") {
+    return tesstest::runProgram(program, [&] {
+        ::dup2(STDOUT_FILENO, STDERR_FILENO);
+        ::setenv("PATH", path.c_str(), 1);
+    });
 }
 
 TEST(PackagePurge, RemovesOnlyOldFilesUnderItsLogDirectory) {
@@ -62,8 +90,10 @@ TEST(PackagePurge, RemovesOnlyOldFilesUnderItsLogDirectory) {
     fs::create_symlink(dir / "elsewhere/kept.log", logs + "/link.log");
     setAge(logs + "/link.log", 40);
 
-    EXPECT_EQ(tesstest::runProgram(run + "/tesspurge").status, 0);
+    const tesstest::Outcome outcome = runLikeCron(run + "/tesspurge");
 
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.output, "");
     EXPECT_FALSE(fs::exists(logs + "/tessgate.log.1"));
     EXPECT_FALSE(fs::exists(logs + "/old/tessworker.log.3"));
     EXPECT_TRUE(fs::exists(logs + "/tessgate.log"));
@@ -84,37 +114,123 @@ TEST(PackagePurge, ALinkedLogDirectoryIsNotFollowed) {
     EXPECT_TRUE(fs::exists(dir / "elsewhere/old.log"));
 }
 
-TEST(PackageClock, UsesTheFirstToolThatWorksAndSaysWhich) {
-    const struct {
-        const char* name;
-        int chronyc, ntpdate, hwclock;  // exit status of each tool; -1: not installed
-        int status;
-        std::string output;
-        std::string calls;
-    } cases[] = {
-        {"none", -1, -1, -1, 1, "[Warning] Clock not synchronised: no working chronyc, ntpdate or hwclock.\n", ""},
-        {"chrony", 0, 0, 0, 0, "[Info] Clock stepped by chronyd.\n", "chronyc makestep\n"},
-        {"ntpdate", 1, 0, 0, 0, "[Info] Clock set from pool.ntp.org.\n",
-         "chronyc makestep\nntpdate -u pool.ntp.org\nhwclock --systohc\n"},
-        {"hardware clock", -1, 1, 0, 0, "[Info] Clock set from the hardware clock.\n",
-         "ntpdate -u pool.ntp.org\nhwclock --hctosys\n"},
-        {"all failing", 1, 1, 1, 1, "[Warning] Clock not synchronised: no working chronyc, ntpdate or hwclock.\n",
-         "chronyc makestep\nntpdate -u pool.ntp.org\nhwclock --hctosys\n"},
-    };
+// tessclock adds the system directories to PATH: the host's own clock tools
+// are hidden from it, as its hwclock would set the host's clock.
+class PackageClock : public testing::Test {
+protected:
+    void SetUp() override {
+        static bool hidden = false;
+        if (!hidden) {
+            tesstest::mountTmpfs("/usr/local");
+            tesstest::mountTmpfs("/run");
+            for (const std::string dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+                if (fs::is_symlink(dir)) continue;
+                bool overlaid = false;
+                for (const std::string tool : {"chronyc", "ntpdate", "hwclock", "timedatectl", "ntpstat"}) {
+                    if (!fs::exists(dir + "/" + tool)) continue;
+                    if (!overlaid) tesstest::overlayDir(dir);
+                    overlaid = true;
+                    fs::remove(dir + "/" + tool);
+                }
+            }
+            hidden = true;
+        }
+        ::mkdir("/run/systemd", 0755);
+        ::mkdir("/run/systemd/timesync", 0755);
+    }
+};
+
+// What a tool prints, as shell code for a stand-in.
+std::string prints(const std::string& text, int status = 0) {
+    return "printf '%s\\n' '" + text + "'\nexit " + std::to_string(status);
+}
+
+struct ClockCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> tools;  // name, stand-in body
+    bool timesyncFlag;  // systemd-timesyncd's mark of a synchronised clock
+    int status;
+    std::string output;
+    std::string calls;
+};
+
+void checkClockCases(const std::vector<ClockCase>& cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         tesstest::TempDir tools;
         writeFile(tools / "calls", "");
-        if (c.chronyc >= 0) fakeTool(tools.path(), "chronyc", c.chronyc);
-        if (c.ntpdate >= 0) fakeTool(tools.path(), "ntpdate", c.ntpdate);
-        if (c.hwclock >= 0) fakeTool(tools.path(), "hwclock", c.hwclock);
+        for (const auto& [name, body] : c.tools) fakeScript(tools.path(), name, body);
+        const std::string flag = "/run/systemd/timesync/synchronized";
+        if (c.timesyncFlag) writeFile(flag, "");
 
-        const tesstest::Outcome outcome = runWithPath(STAGED_RUN + "/tessclock", tools.path());
+        const tesstest::Outcome outcome = runLikeCron(STAGED_RUN + "/tessclock", tools.path());
+        fs::remove(flag);
 
         EXPECT_EQ(outcome.status, c.status);
         EXPECT_EQ(outcome.output, c.output);
         EXPECT_EQ(readFile(tools / "calls"), c.calls);
     }
+}
+
+const std::string NO_CHRONYD = prints("506 Cannot talk to daemon", 1);
+const std::string CHRONY_UNSYNCED =
+    "case $1 in tracking) printf '%s\\n' 'Stratum         : 0' 'Leap status     : Not synchronised' ;; esac";
+const std::string NOT_SET = "[Warning] Clock not synchronised: no working chronyc, ntpdate or hwclock.\n";
+
+TEST_F(PackageClock, WithoutNetworkTimeUsesTheFirstToolThatWorksAndPrintsNothingOnSuccess) {
+    checkClockCases({
+        {"none", {}, false, 1, NOT_SET, ""},
+        {"chronyd not yet synchronised", {{"chronyc", CHRONY_UNSYNCED}, {"hwclock", "exit 0"}}, false, 0, "",
+         "chronyc tracking\nchronyc makestep\n"},
+        {"ntpdate", {{"chronyc", NO_CHRONYD}, {"ntpdate", "exit 0"}, {"hwclock", "exit 0"}}, false, 0, "",
+         "chronyc tracking\nchronyc makestep\nntpdate -u pool.ntp.org\nhwclock --systohc\n"},
+        {"ntpdate, time not saved", {{"ntpdate", "exit 0"}, {"hwclock", "exit 1"}}, false, 0,
+         "[Warning] Clock set from pool.ntp.org, but not saved to the hardware clock.\n",
+         "ntpdate -u pool.ntp.org\nhwclock --systohc\n"},
+        {"hardware clock", {{"ntpdate", "exit 1"}, {"hwclock", "exit 0"}}, false, 0, "",
+         "ntpdate -u pool.ntp.org\nhwclock --hctosys\n"},
+        // An NTP service that runs without having synchronised the clock.
+        {"timedatectl, not synchronised",
+         {{"timedatectl", prints("System clock synchronized: no\n              NTP service: active")},
+          {"hwclock", "exit 0"}},
+         false, 0, "", "timedatectl status\nhwclock --hctosys\n"},
+        {"ntpstat, not synchronised", {{"ntpstat", "exit 1"}, {"hwclock", "exit 0"}}, false, 0, "",
+         "ntpstat \nhwclock --hctosys\n"},
+        {"all failing", {{"chronyc", "exit 1"}, {"ntpdate", "exit 1"}, {"hwclock", "exit 1"}}, false, 1, NOT_SET,
+         "chronyc tracking\nchronyc makestep\nntpdate -u pool.ntp.org\nhwclock --hctosys\n"},
+    });
+}
+
+// Each NTP keeper, with the tools that would step the clock at hand.
+TEST_F(PackageClock, AClockThatNtpKeepsSynchronisedIsLeftAlone) {
+    const std::pair<std::string, std::string> hwclock{"hwclock", "exit 0"};
+    checkClockCases({
+        {"timesyncd", {hwclock}, true, 0, "", ""},
+        {"timedatectl, systemd 239 and later",
+         {{"timedatectl", prints("               Local time: Sun 2026-12-13 10:00:00 UTC\n"
+                                 "System clock synchronized: yes\n"
+                                 "              NTP service: active")},
+          hwclock},
+         false, 0, "", "timedatectl status\n"},
+        {"timedatectl, older systemd",
+         {{"timedatectl", prints("     NTP enabled: yes\nNTP synchronized: yes\n RTC in local TZ: no")}, hwclock},
+         false, 0, "", "timedatectl status\n"},
+        {"chronyd",
+         {{"chronyc", "case $1 in tracking) printf '%s\\n' 'Stratum         : 3' 'Leap status     : Normal' ;; esac"},
+          hwclock},
+         false, 0, "", "chronyc tracking\n"},
+        {"ntpd", {{"ntpstat", "exit 0"}, {"ntpdate", "exit 0"}, hwclock}, false, 0, "", "ntpstat \n"},
+    });
+}
+
+// The stand-in for mkswap writes a signature that the one for swapon looks
+// for: swapon refuses a file without it, as the real one does.
+const std::string SIGNATURE = "SWAPSPACE2";
+
+bool isSwapFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string head(SIGNATURE.size(), '\0');
+    return in.read(&head[0], static_cast<std::streamsize>(head.size())) && head == SIGNATURE;
 }
 
 class PackageSwap : public testing::Test {
@@ -126,25 +242,41 @@ protected:
         tesstest::bindMount(tools / "meminfo", "/proc/meminfo");
         writeFile(tools / "swaps", "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n");
         tesstest::bindMount(tools / "swaps", "/proc/swaps");
-        fakeTool(tools.path(), "mkswap", 0);
+        workingTools();
     }
 
-    tesstest::Outcome runSwap(int swaponStatus) {
+    void workingTools() {
+        fakeScript(tools.path(), "mkswap", "printf " + SIGNATURE + " 1<>\"$1\"");
+        recordedTool(tools.path(), "fallocate");
+        recordedTool(tools.path(), "dd");
+    }
+
+    // swaponStatuses: swapon's exit status at each call, the last one repeated.
+    tesstest::Outcome runSwap(const std::string& swaponStatuses = "0") {
         writeFile(tools / "calls", "");
-        fakeTool(tools.path(), "swapon", swaponStatus);
-        return runWithPath(STAGED_RUN + "/tessswap", tools.path() + ":/usr/sbin:/usr/bin:/sbin:/bin");
+        writeFile(tools / "swapon-statuses", swaponStatuses);
+        fakeScript(tools.path(), "swapon",
+                   "[ \"$(head -c " + std::to_string(SIGNATURE.size()) + " \"$1\")\" = " + SIGNATURE +
+                       " ] || { echo '  no swap signature' >>" + tools.path() + "/calls; exit 1; }\n"
+                       "set -- $(cat " + tools.path() + "/swapon-statuses)\n"
+                       "status=$1\n[ $# -gt 1 ] && shift\n"
+                       "echo \"$*\" >" + tools.path() + "/swapon-statuses\nexit $status");
+        return runWithPath(STAGED_RUN + "/tessswap", tools.path() + ":" + SYSTEM_PATH);
     }
 
     std::string calls() const { return readFile(tools / "calls"); }
 
     tesstest::TempDir tools;
     const std::string file = "/var/lib/tesskit/swapfile";
+    const std::string part = file + ".new";
+    const std::string active = "[Info] Swap file \"" + file + "\" is active.\n";
+    const std::string made = "fallocate -l 128MiB " + part + "\nmkswap " + part + "\nswapon " + file + "\n";
 };
 
 TEST_F(PackageSwap, ActiveSwapIsLeftAlone) {
     writeFile(tools / "swaps", readFile(tools / "swaps") + "/dev/vda2  partition\t1048572\t0\t-2\n");
 
-    const tesstest::Outcome outcome = runSwap(0);
+    const tesstest::Outcome outcome = runSwap();
 
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.output, "[Info] Swap is already active.\n");
@@ -153,32 +285,176 @@ TEST_F(PackageSwap, ActiveSwapIsLeftAlone) {
 }
 
 TEST_F(PackageSwap, AGuestWithoutSwapGetsAPrivateSwapFile) {
-    const tesstest::Outcome outcome = runSwap(0);
+    const tesstest::Outcome outcome = runSwap();
 
     EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.output, "[Info] Swap file \"" + file + "\" is active.\n");
-    EXPECT_EQ(calls(), "mkswap " + file + "\nswapon " + file + "\n");
+    EXPECT_EQ(outcome.output, active);
+    EXPECT_EQ(calls(), made);
+    EXPECT_TRUE(isSwapFile(file));
     EXPECT_EQ(fs::file_size(file), 128u << 20);
     EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_FALSE(fs::exists(part));
 }
 
 TEST_F(PackageSwap, AFileThatCannotBeSwitchedOnIsRemovedOnlyWhenJustMade) {
-    const tesstest::Outcome fresh = runSwap(1);
+    const tesstest::Outcome fresh = runSwap("1");
     EXPECT_EQ(fresh.status, 1);
-    EXPECT_EQ(fresh.output, "[Error] Failed to activate the swap file \"" + file + "\".\n");
+    EXPECT_EQ(fresh.output.substr(fresh.output.rfind("[Error]")),
+              "[Error] Failed to activate the swap file \"" + file + "\".\n");
     EXPECT_FALSE(fs::exists(file));
 
-    writeFile(file, "data that is not ours to overwrite\n");
-    const tesstest::Outcome existing = runSwap(1);
-    EXPECT_EQ(existing.status, 1);
-    EXPECT_EQ(calls(), "swapon " + file + "\n");
-    EXPECT_EQ(readFile(file), "data that is not ours to overwrite\n");
+    // Also one with a signature of its own, that this system did not make.
+    for (const std::string& content : {std::string("data that is not ours to overwrite\n"), SIGNATURE + " of another swap\n"}) {
+        writeFile(file, content);
+        const tesstest::Outcome existing = runSwap("1");
+        EXPECT_EQ(existing.status, 1);
+        EXPECT_EQ(calls().substr(0, calls().find('\n') + 1), "swapon " + file + "\n");
+        EXPECT_EQ(calls().find("mkswap"), std::string::npos);
+        EXPECT_EQ(readFile(file), content);
+    }
 
     fs::remove(file);
     fs::create_symlink("/etc/passwd", file);
-    const tesstest::Outcome linked = runSwap(0);
+    const tesstest::Outcome linked = runSwap();
     EXPECT_EQ(linked.status, 1);
     EXPECT_EQ(linked.output, "[Error] \"" + file + "\" is not a regular file; left as it is.\n");
     EXPECT_EQ(calls(), "");
+}
+
+// A power cut stands in here as the program killed at a step of making the
+// file; a failing mkswap is the same for the final name.
+TEST_F(PackageSwap, AFileCutOffWhileMadeNeverTakesTheFinalNameAndIsMadeAgain) {
+    const std::string killed = "kill -9 $PPID";
+    const struct {
+        const char* name;
+        const char* tool;
+        std::string body;
+    } cases[] = {
+        {"cut while allocating", "fallocate", "PATH=" + SYSTEM_PATH + " fallocate \"$@\"\n" + killed},
+        {"cut while signing", "mkswap", "printf SWAP 1<>\"$1\"\n" + killed},
+        {"mkswap failing", "mkswap", "exit 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakeScript(tools.path(), c.tool, c.body);
+        runSwap();
+        EXPECT_FALSE(fs::exists(file));
+
+        // The next boot.
+        workingTools();
+        const tesstest::Outcome next = runSwap();
+        EXPECT_EQ(next.status, 0);
+        EXPECT_EQ(next.output, active);
+        EXPECT_EQ(calls(), made);
+        EXPECT_TRUE(isSwapFile(file));
+        EXPECT_EQ(fs::file_size(file), 128u << 20);
+        EXPECT_FALSE(fs::exists(part));
+        fs::remove(file);
+    }
+}
+
+// XFS before Linux 4.18 and btrfs reserve blocks for fallocate, but do not
+// swap to such a file.
+TEST_F(PackageSwap, APreallocatedFileThatSwaponRefusesIsMadeAgainWithZeros) {
+    const std::string zeros = "dd if=/dev/zero of=" + part + " bs=1M count=128\nmkswap " + part + "\nswapon " + file + "\n";
+    const std::string remade = "[Warning] The preallocated swap file was refused; it is made again with zeros.\n";
+    const std::string failed = "[Error] Failed to activate the swap file \"" + file + "\".\n";
+    const struct {
+        const char* name;
+        bool fallocate;  // whether the file system supports it
+        std::string swaponStatuses;
+        int status;
+        std::string output;
+        std::string calls;
+    } cases[] = {
+        {"taken with zeros", true, "1 0", 0, remade + active, made + zeros},
+        {"refused with zeros too", true, "1 1", 1, remade + failed, made + zeros},
+        // Zeros from the start: nothing left to try.
+        {"no fallocate, refused", false, "1", 1, failed, "fallocate -l 128MiB " + part + "\n" + zeros},
+        {"no fallocate", false, "0", 0, active, "fallocate -l 128MiB " + part + "\n" + zeros},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.fallocate) fakeTool(tools.path(), "fallocate", 1);
+
+        const tesstest::Outcome outcome = runSwap(c.swaponStatuses);
+
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_EQ(outcome.output, c.output);
+        EXPECT_EQ(calls(), c.calls);
+        EXPECT_EQ(fs::exists(file), c.status == 0);
+        EXPECT_FALSE(fs::exists(part));
+        if (c.status == 0 && fs::exists(file)) {
+            EXPECT_TRUE(isSwapFile(file));
+            EXPECT_EQ(fs::file_size(file), 128u << 20);
+        }
+        fs::remove(file);
+        workingTools();
+    }
+}
+
+// Started by systemd: tessinit asks it for the listener's pid. A listener on
+// the loopback port of the test's own network stands in for the real one,
+// started when the stand-in for systemctl is asked to restart the unit.
+// Only the listener's own address and port count, not the host's.
+TEST(PackageInit, ReportsTheListenerThatSystemdStarted) {
+    tesstest::overlayDir("/etc");
+    fs::create_directories("/etc/systemd/system");
+    writeFile("/etc/systemd/system/tessgate.service", "[Service]\n");
+    tesstest::mountTmpfs("/run");
+    fs::create_directories("/run/systemd/system");
+
+    const struct {
+        const char* name;
+        bool knowsValue;  // --value came with systemd 230
+    } cases[] = {{"systemd 219", false}, {"systemd 230 and later", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tesstest::TempDir dir;
+        fs::create_directories(dir / "run");
+        fs::copy_file(STAGED_RUN + "/tessinit", dir / "run/tessinit");
+        ASSERT_EQ(::mkfifo((dir / "start").c_str(), 0600), 0);
+
+        const pid_t listener = ::fork();
+        if (listener == 0) {
+            char go;
+            const int start = ::open((dir / "start").c_str(), O_RDONLY);
+            if (start < 0 || ::read(start, &go, 1) != 1) ::_exit(1);
+            // systemd starts a simple service and returns before it listens.
+            ::usleep(300 * 1000);
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            const int on = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            struct sockaddr_in address = {};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(8433);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0)
+                ::_exit(1);
+            for (;;) ::pause();
+        }
+        ASSERT_GT(listener, 0);
+        const std::string pid = std::to_string(listener);
+        writeFile(dir / "calls", "");
+        fakeScript(dir.path(), "systemctl",
+                   "case $1 in\n"
+                   "restart) echo go >" + (dir / "start") + " ;;\n"
+                   "show)\n"
+                   "    for arg; do\n"
+                   "        [ \"$arg\" = --value ] || continue\n" +
+                       (c.knowsValue ? "        echo " + pid + "; exit 0\n"
+                                     : "        echo \"systemctl: unrecognized option '--value'\" >&2; exit 1\n") +
+                       "    done\n"
+                       "    echo MainPID=" + pid + " ;;\n"
+                       "esac");
+
+        const tesstest::Outcome outcome = runWithPath(dir / "run/tessinit", dir.path() + ":/usr/bin:/bin");
+        ::kill(listener, SIGKILL);
+        tesstest::exitStatus(listener);
+
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.output, "[Info] tessgate is running (pid " + pid + ").\n");
+        EXPECT_EQ(readFile(dir / "calls").substr(0, 34), "systemctl restart tessgate.service");
+    }
 }
 }  // namespace
