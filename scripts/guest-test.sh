@@ -7,6 +7,9 @@
 # machine is changed.
 #   guest-test.sh ARCHIVE [SCENARIO...]
 # Releases: $TESS_GUEST_RELEASES (default: bookworm bullseye trixie).
+# A scenario that runs longer than $TESS_GUEST_SCENARIO_LIMIT seconds (600)
+# fails, its namespaces killed. Each tree is held under a shared lock while
+# its scenarios run (see guest-tree.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +17,9 @@ archive=$(realpath "${1:?usage: guest-test.sh ARCHIVE [SCENARIO...]}")
 shift
 read -r -a releases <<<"${TESS_GUEST_RELEASES:-bookworm bullseye trixie}"
 if [ $# -gt 0 ]; then scenarios=("$@"); else scenarios=(tests/guest/*.scenario); fi
+
+scenario_limit=${TESS_GUEST_SCENARIO_LIMIT:-600}
+lock_wait=${TESS_GUEST_LOCK_WAIT:-1800}
 
 scratch=$(mktemp -d /var/tmp/tess-guests.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
@@ -33,14 +39,24 @@ printf '%-9s %-24s %-6s %-7s %-7s %-7s %-7s %-7s %s\n' \
   release scenario status install boot boot_ms nspawn real_ms verdict >"$matrix"
 for release in "${releases[@]}"; do
   tree=$(scripts/guest-tree.sh "$release")
+  exec {tree_lock}>>"$(dirname "$tree")/.$(basename "$tree").lock"
+  if ! flock -s -w "$lock_wait" "$tree_lock"; then
+    echo "[Error] the $release guest tree is being made or removed for more than ${lock_wait}s"
+    exit 1
+  fi
   for scenario in "${scenarios[@]}"; do
     name=$(basename "$scenario" .scenario)
     work=$scratch/$release-$name
     mkdir -p "$work"
-    if unshare --mount --net --pid --uts --fork --propagation private \
-         scripts/lib/guest-run.sh "$tree" "$archive" "$(realpath "$scenario")" "$work" >"$work/run.log" 2>&1; then
+    # --kill-child: when timeout kills unshare, the namespace's first process
+    # and with it every process of the guest goes too.
+    if timeout --kill-after=10 "$scenario_limit" \
+         unshare --mount --net --pid --uts --kill-child --propagation private \
+         scripts/lib/guest-run.sh "$tree" "$archive" "$(realpath "$scenario")" "$work" \
+         >"$work/run.log" 2>&1 {tree_lock}>&-; then
       verdict=pass
     else
+      case $? in 124 | 137) echo "FAIL: no end within ${scenario_limit}s" >>"$work/run.log" ;; esac
       verdict=FAIL
       failed+=("$release/$name")
       echo "=== $release/$name failed"
@@ -53,6 +69,7 @@ for release in "${releases[@]}"; do
       "$release" "$name" "$status" "$install" "$boot" "$ms" "$real" "$real_ms" "$verdict" >>"$matrix"
     rm -rf "$work/upper"
   done
+  exec {tree_lock}>&-
 done
 cat "$matrix"
 if [ ${#failed[@]} -gt 0 ]; then
