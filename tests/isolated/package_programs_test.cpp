@@ -245,10 +245,16 @@ protected:
         workingTools();
     }
 
+    // For runs of several tests in one process (and so one namespace).
+    void TearDown() override {
+        for (const char* target : {"/proc/swaps", "/proc/meminfo", "/var/lib"}) ::umount2(target, MNT_DETACH);
+    }
+
     void workingTools() {
         fakeScript(tools.path(), "mkswap", "printf " + SIGNATURE + " 1<>\"$1\"");
         recordedTool(tools.path(), "fallocate");
         recordedTool(tools.path(), "dd");
+        recordedTool(tools.path(), "sync");
     }
 
     // swaponStatuses: swapon's exit status at each call, the last one repeated.
@@ -270,7 +276,10 @@ protected:
     const std::string file = "/var/lib/tesskit/swapfile";
     const std::string part = file + ".new";
     const std::string active = "[Info] Swap file \"" + file + "\" is active.\n";
-    const std::string made = "fallocate -l 128MiB " + part + "\nmkswap " + part + "\nswapon " + file + "\n";
+    // On disk before it takes the final name: a power cut may lose what was
+    // written but not synced.
+    const std::string signedAndSynced = "mkswap " + part + "\nsync " + part + "\n";
+    const std::string made = "fallocate -l 128MiB " + part + "\n" + signedAndSynced + "swapon " + file + "\n";
 };
 
 TEST_F(PackageSwap, ActiveSwapIsLeftAlone) {
@@ -332,6 +341,7 @@ TEST_F(PackageSwap, AFileCutOffWhileMadeNeverTakesTheFinalNameAndIsMadeAgain) {
     } cases[] = {
         {"cut while allocating", "fallocate", "PATH=" + SYSTEM_PATH + " fallocate \"$@\"\n" + killed},
         {"cut while signing", "mkswap", "printf SWAP 1<>\"$1\"\n" + killed},
+        {"cut before on disk", "sync", killed},
         {"mkswap failing", "mkswap", "exit 1"},
     };
     for (const auto& c : cases) {
@@ -356,7 +366,7 @@ TEST_F(PackageSwap, AFileCutOffWhileMadeNeverTakesTheFinalNameAndIsMadeAgain) {
 // XFS before Linux 4.18 and btrfs reserve blocks for fallocate, but do not
 // swap to such a file.
 TEST_F(PackageSwap, APreallocatedFileThatSwaponRefusesIsMadeAgainWithZeros) {
-    const std::string zeros = "dd if=/dev/zero of=" + part + " bs=1M count=128\nmkswap " + part + "\nswapon " + file + "\n";
+    const std::string zeros = "dd if=/dev/zero of=" + part + " bs=1M count=128\n" + signedAndSynced + "swapon " + file + "\n";
     const std::string remade = "[Warning] The preallocated swap file was refused; it is made again with zeros.\n";
     const std::string failed = "[Error] Failed to activate the swap file \"" + file + "\".\n";
     const struct {
