@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,9 +88,12 @@ bool close_after_failure(int fd) {
     return false;
 }
 
-// A mode the caller may not set (another user's file, a file system without
-// modes) is no reason to leave the content unwritten: fchmod's failure is
-// left aside wherever it is called below.
+// A mode, owner or extended attribute the caller may not set (another
+// user's file, a file system without modes or attributes) is no reason to
+// leave the content unwritten: such failures are left aside wherever fchmod,
+// fchown and fsetxattr are called below.
+bool refused(int error) { return error == ENOTSUP || error == EOPNOTSUPP || error == EPERM || error == EACCES; }
+
 bool write_in_place(const std::string& path, const std::string& data, bool regular, unsigned mode) {
     const int fd = open_for_writing(path, O_TRUNC, 0);
     if (fd < 0) return false;
@@ -98,13 +102,72 @@ bool write_in_place(const std::string& path, const std::string& data, bool regul
     return ::close(fd) == 0;
 }
 
-bool write_new_file(int fd, const std::string& data, const struct stat* old, unsigned mode) {
-    (void)::fchmod(fd, static_cast<mode_t>(mode));
-    // Only root may give a file away; anyone else's new file stays theirs.
-    if (old != nullptr && (old->st_uid != ::geteuid() || old->st_gid != ::getegid())) {
-        (void)::fchown(fd, old->st_uid, old->st_gid);
+// Reads an attribute list or value into out through read(buffer, size),
+// which gives the size needed when size is 0. The size may grow between the
+// two calls (ERANGE): then it is asked again.
+template <typename Read>
+bool read_sized(Read read, std::string& out) {
+    for (;;) {
+        const ssize_t size = read(nullptr, 0);
+        if (size < 0) return false;
+        out.resize(static_cast<std::string::size_type>(size));
+        if (size == 0) return true;
+        const ssize_t got = read(&out[0], out.size());
+        if (got >= 0) {
+            out.resize(static_cast<std::string::size_type>(got));
+            return true;
+        }
+        if (errno != ERANGE) return false;
     }
-    return write_all(fd, data) && ::fsync(fd) == 0;
+}
+
+// The integrity subsystem's hash or signature of the old content, and the
+// HMAC over it, would not hold for the new content; the kernel gives the
+// new file its own.
+bool vouches_for_old_content(const std::string& name) { return name == "security.ima" || name == "security.evm"; }
+
+// Gives the new file the old one's extended attributes: its SELinux label
+// (under SELinux, /etc/rc.local is run at boot only with its own), its
+// POSIX ACLs and the rest. An attribute that is gone meanwhile or refused
+// is left aside; any other failure is reported, so that the old file stays
+// in place whole.
+bool copy_attributes(const std::string& old_path, int to) {
+    const int from = ::open(old_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (from < 0) return errno == ENOENT || refused(errno);
+    std::string names;
+    bool done = read_sized([from](char* buffer, size_t size) { return ::flistxattr(from, buffer, size); }, names);
+    if (!done) done = refused(errno);
+    for (std::string::size_type at = 0; done && at < names.size();) {
+        const char* name = names.c_str() + at;
+        at += std::strlen(name) + 1;
+        if (vouches_for_old_content(name)) continue;
+        std::string value;
+        if (!read_sized([from, name](char* buffer, size_t size) { return ::fgetxattr(from, name, buffer, size); },
+                        value)) {
+            done = errno == ENODATA || refused(errno);
+            continue;
+        }
+        done = ::fsetxattr(to, name, value.data(), value.size(), 0) == 0 || refused(errno);
+    }
+    if (!done) return close_after_failure(from);
+    ::close(from);  // read only: nothing written rides on it
+    return true;
+}
+
+// The order matters: writing to a file and giving it away both drop file
+// capabilities (security.capability), so the attributes come after them;
+// an ACL copied in sets the group bits of the mode, so the mode asked for
+// comes last.
+bool write_new_file(int fd, const std::string& data, const std::string& old_path, const struct stat* old,
+                    unsigned mode) {
+    if (!write_all(fd, data)) return false;
+    if (old != nullptr) {
+        // Only root may give a file away; anyone else's new file stays theirs.
+        if (old->st_uid != ::geteuid() || old->st_gid != ::getegid()) (void)::fchown(fd, old->st_uid, old->st_gid);
+        if (!copy_attributes(old_path, fd)) return false;
+    }
+    (void)::fchmod(fd, static_cast<mode_t>(mode));
+    return ::fsync(fd) == 0;
 }
 
 }  // namespace
@@ -123,7 +186,7 @@ bool replace_file(const std::string& path, const std::string& data, unsigned mod
         if (exists && errno == EACCES) return write_in_place(target, data, true, mode);
         return false;
     }
-    bool done = write_new_file(fd, data, exists ? &st : nullptr, mode);
+    bool done = write_new_file(fd, data, target, exists ? &st : nullptr, mode);
     if (!done) {
         close_after_failure(fd);
     } else {

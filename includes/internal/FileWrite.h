@@ -24,7 +24,10 @@ bool write_all(int fd, const std::string& data);
 //   and the file at the end of them is replaced; the links stay;
 // - a regular or missing file is replaced by a new file written beside it
 //   with the given mode, flushed to disk and renamed over it; the new file
-//   keeps the old one's owner where the caller may give it;
+//   keeps the old one's owner where the caller may give it, and its extended
+//   attributes (SELinux label, ACLs, user attributes) where the file system
+//   and the caller's rights take them, except the integrity hash and
+//   signature of the old content;
 // - when the directory takes no new file but the existing one may be
 //   written, it is rewritten in place, its mode set where the caller may;
 // - anything else that exists (a device, a named pipe) is written in place

@@ -1,15 +1,26 @@
 // The installer's utility unit: command runners and their silencing rule,
-// the line editors and the small conversions.
+// the line editors and the small conversions; and what a file replaced by
+// the writer it shares with the library keeps of the old one.
+#include "FileWrite.h"
+#include "ProgramRun.h"
 #include "SetupUtils.h"
 #include "TestFiles.h"
 
+#include <dirent.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace {
 using tesstest::readFile;
@@ -153,5 +164,173 @@ TEST(InstallerConversions, TextsAndNumbers) {
     delete[] copy;
     EXPECT_EQ(const_char_pointer_to_string(nullptr), "");
     EXPECT_EQ(shell_quote("it's $HOME"), "'it'\\''s $HOME'");
+}
+
+using Attributes = std::map<std::string, std::string>;
+
+Attributes attributes(const std::string& path) {
+    Attributes found;
+    std::vector<char> names(65536);
+    const ssize_t length = ::llistxattr(path.c_str(), names.data(), names.size());
+    EXPECT_GE(length, 0) << path;
+    for (ssize_t at = 0; at < length;) {
+        const std::string name(&names[static_cast<size_t>(at)]);
+        std::vector<char> value(65536);
+        const ssize_t size = ::lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+        EXPECT_GE(size, 0) << name;
+        found[name] = std::string(value.data(), static_cast<size_t>(size < 0 ? 0 : size));
+        at += static_cast<ssize_t>(name.size()) + 1;
+    }
+    return found;
+}
+
+std::vector<std::string> namesOf(const Attributes& list) {
+    std::vector<std::string> names;
+    for (const auto& a : list) names.push_back(a.first);
+    return names;
+}
+
+// Names compared as a whole, values one by one: a long binary value would
+// bury the difference.
+void expectAttributes(const std::string& path, const Attributes& expected) {
+    const Attributes found = attributes(path);
+    EXPECT_EQ(namesOf(found), namesOf(expected)) << path;
+    for (const auto& a : expected) {
+        const auto it = found.find(a.first);
+        if (it != found.end()) {
+            EXPECT_TRUE(it->second == a.second) << path << ": " << a.first << " changed";
+        }
+    }
+}
+
+void setAttributes(const std::string& path, const Attributes& wanted) {
+    for (const auto& a : wanted) {
+        ASSERT_EQ(::lsetxattr(path.c_str(), a.first.c_str(), a.second.data(), a.second.size(), 0), 0) << a.first;
+    }
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* listing = ::opendir(dir.c_str());
+    if (listing == nullptr) return names;
+    while (const struct dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(listing);
+    return names;
+}
+
+std::string littleEndian(uint32_t value, int bytes) {
+    std::string text;
+    for (int i = 0; i < bytes; ++i) text += static_cast<char>((value >> (8 * i)) & 0xff);
+    return text;
+}
+
+// A POSIX access ACL as the kernel keeps it: version 2, then (tag, permissions, id) entries.
+struct AclEntry {
+    uint32_t tag, permissions, id;
+};
+const uint32_t USER_OBJ = 0x01, USER = 0x02, GROUP_OBJ = 0x04, MASK = 0x10, OTHER = 0x20, NO_ID = 0xffffffff;
+std::string acl(std::initializer_list<AclEntry> list) {
+    std::string text = littleEndian(2, 4);
+    for (const AclEntry& e : list) text += littleEndian(e.tag, 2) + littleEndian(e.permissions, 2) + littleEndian(e.id, 4);
+    return text;
+}
+
+// File capabilities: CAP_NET_BIND_SERVICE permitted and effective.
+std::string capability() { return littleEndian(0x02000001, 4) + littleEndian(1u << 10, 4) + std::string(12, '\0'); }
+
+// What makes /etc/rc.local run at boot on CentOS and Red Hat is its label;
+// ACLs, file capabilities and user attributes ride along. Writing to a
+// file and giving it away drop its capabilities, and an ACL sets the group
+// bits of the mode: all of it must come out as it was, with the mode asked for.
+TEST(FileWriterAttributes, ARenamedFileKeepsTheOldOnesAttributesAndTheModeAskedFor) {
+    tesstest::TempDir dir;
+    const std::string file = dir / "rc.local";
+    writeFile(file, "#!/bin/sh\nexit 0\n");
+    const std::string selinux("system_u:object_r:initrc_exec_t:s0\0", 35);
+    std::string binary(2000, '\0');
+    for (size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 7);
+    const Attributes kept = {
+        {"security.selinux", selinux},
+        {"security.capability", capability()},
+        {"user.binary", binary},
+        {"user.empty", ""},
+    };
+    // Given away first: that drops capabilities.
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    setAttributes(file, kept);
+    setAttributes(file, {{"system.posix_acl_access", acl({{USER_OBJ, 7, NO_ID}, {USER, 5, 65534}, {GROUP_OBJ, 4, NO_ID},
+                                                          {MASK, 5, NO_ID}, {OTHER, 0, NO_ID}})},
+                         {"security.ima", "\x04\x04" + std::string(32, '\x11')}});
+
+    ASSERT_TRUE(tesslib::fs::replace_file(file, "#!/bin/sh\ntessgate &\n", 0700)) << std::strerror(errno);
+
+    EXPECT_EQ(readFile(file), "#!/bin/sh\ntessgate &\n");
+    struct stat st;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, 65534u);
+    Attributes expected = kept;
+    // The mode's group bits become the mask; the old content's hash is not the new one's.
+    expected["system.posix_acl_access"] = acl(
+        {{USER_OBJ, 7, NO_ID}, {USER, 5, 65534}, {GROUP_OBJ, 4, NO_ID}, {MASK, 0, NO_ID}, {OTHER, 0, NO_ID}});
+    expectAttributes(file, expected);
+}
+
+// Attributes a file system (an overlay whose upper layer has none) or the
+// caller's rights (file capabilities for anyone but root) refuse are left
+// aside.
+TEST(FileWriterAttributes, RefusedAttributesStillLetTheContentBeWritten) {
+    tesstest::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string lower = dir / "lower", layers = dir / "layers", merged = dir / "merged";
+    for (const std::string& path : {lower, layers, merged}) ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+    writeFile(lower + "/file", "old");
+    setAttributes(lower + "/file", {{"user.note", "lower"}});
+    ASSERT_EQ(::mount("ramfs", layers.c_str(), "ramfs", 0, nullptr), 0);
+    ASSERT_EQ(::mkdir((layers + "/upper").c_str(), 0755) | ::mkdir((layers + "/work").c_str(), 0755), 0);
+    const std::string options = "lowerdir=" + lower + ",upperdir=" + layers + "/upper,workdir=" + layers + "/work";
+    ASSERT_EQ(::mount("overlay", merged.c_str(), "overlay", 0, options.c_str()), 0);
+
+    EXPECT_TRUE(tesslib::fs::replace_file(merged + "/file", "new", 0644)) << std::strerror(errno);
+    EXPECT_EQ(readFile(merged + "/file"), "new");
+    expectAttributes(merged + "/file", {});
+    ::umount2(merged.c_str(), MNT_DETACH);
+    ::umount2(layers.c_str(), MNT_DETACH);
+
+    const std::string own = dir / "own", file = own + "/file";
+    ASSERT_EQ(::mkdir(own.c_str(), 0755), 0);
+    writeFile(file, "old");
+    setAttributes(file, {{"user.note", "kept"}, {"security.capability", capability()}});
+    ASSERT_EQ(::chown(own.c_str(), 65534, 65534) | ::chown(file.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(tesstest::statusInChild([&] {
+                  if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 2;
+                  return tesslib::fs::replace_file(file, "new", 0644) ? 0 : 1;
+              }),
+              0);
+    EXPECT_EQ(readFile(file), "new");
+    expectAttributes(file, {{"user.note", "kept"}});
+}
+
+// A tmpfs counts user attributes against its room for inodes: five inodes'
+// worth holds the old file's attributes but not a second copy of them. The
+// failure is reported and the old file stays whole, with no new file left.
+TEST(FileWriterAttributes, AnAttributeWithoutRoomLeavesTheOldFileWhole) {
+    tesstest::TempDir dir;
+    ASSERT_EQ(::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "nr_inodes=5"), 0);
+    const std::string file = dir / "file";
+    writeFile(file, "old");
+    const Attributes old = {{"user.big", std::string(1500, 'x')}};
+    setAttributes(file, old);
+
+    errno = 0;
+    EXPECT_FALSE(tesslib::fs::replace_file(file, "new", 0644));
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(readFile(file), "old");
+    expectAttributes(file, old);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"file"});
+    ::umount2(dir.path().c_str(), MNT_DETACH);
 }
 }  // namespace
