@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <sstream>
 #include <vector>
 
 namespace {
@@ -19,9 +21,10 @@ const std::vector<std::string> UNITS = {"tessswap.service", "tessgate.service"};
 const std::vector<std::string> BOOT_KEYWORDS = {"setterm -blank -store", "tessswap", "tessgate"};
 const mode_t EXECUTE_BITS = S_IXUSR | S_IXGRP | S_IXOTH;
 
+// The listener first: the guest's only way in waits for nothing else.
 std::vector<std::string> boot_entries() {
-    return {"setterm -blank -store || true", RUN_DIR + "/tessswap > /dev/null 2>&1 || true",
-            RUN_DIR + "/tessgate > /dev/null 2>&1 &"};
+    return {RUN_DIR + "/tessgate > /dev/null 2>&1 &", "setterm -blank -store || true",
+            RUN_DIR + "/tessswap > /dev/null 2>&1 || true"};
 }
 
 void print_manual_boot_entries() {
@@ -29,20 +32,59 @@ void print_manual_boot_entries() {
     print_line("[Waring] Installation is incomplete.\n");
 }
 
-// Only the stock file's last line: an exit inside a block, or a guard that
-// holds more than the exit, is the owner's logic and stays.
-bool is_final_exit(const std::string& line) {
-    const std::size_t end = line.find_last_not_of(" \t\r");
-    return end != std::string::npos && line.compare(0, end + 1, "exit 0") == 0;
+bool is_earlier_entry(const std::string& line) { return mentions_any(line, BOOT_KEYWORDS); }
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
 }
 
-bool goes_from_boot_file(const std::string& line) { return is_final_exit(line) || mentions_any(line, BOOT_KEYWORDS); }
+std::string joined_lines(std::vector<std::string>::const_iterator from, std::vector<std::string>::const_iterator to) {
+    std::string text;
+    for (; from != to; ++from) text += *from + "\n";
+    return text;
+}
 
-std::string with_entries(const std::string& script) { return edited_lines(script, goes_from_boot_file, boot_entries()); }
-
+// The shell that will run the script judges it: bash accepts what sh
+// would refuse.
 bool shell_parses(const std::string& script) {
+    const std::string first = script.substr(0, script.find('\n'));
+    const bool bash = first.rfind("#!", 0) == 0 && first.find("bash") != std::string::npos;
     std::string error;
-    return run_on_private_file(script, "sh -n", error);
+    return run_on_private_file(script, bash ? "bash -n" : "sh -n", error);
+}
+
+// "exit" or "exec" as the command of the line, whatever follows the word;
+// an exec of redirections only does not end the script.
+bool ends_script(const std::string& line) {
+    std::istringstream words(line);
+    std::string command;
+    std::string next;
+    words >> command;
+    if (command != "exit" && command != "exec") return false;
+    if (command == "exit" || !(words >> next)) return true;
+    return next.find_first_of("<>") == std::string::npos && next[0] != '#';
+}
+
+// Where the entries go: before the last exit or exec that the script
+// reaches at its top level (the lines before it parse on their own, so it
+// lies in no block), else at the end.
+std::size_t entries_position(const std::vector<std::string>& lines) {
+    for (std::size_t at = lines.size(); at-- > 0;) {
+        if (ends_script(lines[at]) && shell_parses(joined_lines(lines.begin(), lines.begin() + at))) return at;
+    }
+    return lines.size();
+}
+
+std::string with_entries(const std::string& script) {
+    std::vector<std::string> lines = split_lines(script);
+    lines.erase(std::remove_if(lines.begin(), lines.end(), is_earlier_entry), lines.end());
+    const std::vector<std::string> entries = boot_entries();
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(entries_position(lines)), entries.begin(), entries.end());
+    return joined_lines(lines.begin(), lines.end());
 }
 
 // systemd runs an rc.local only when it may execute it.
@@ -90,23 +132,29 @@ bool edit_boot_file() {
 }
 
 // What "systemctl enable" makes, made without it, so that it works the same
-// whether or not systemd runs (a chroot, a guest being prepared).
+// whether or not systemd runs (a chroot, a guest being prepared). The link
+// is made beside its name and renamed over it: at no moment is the unit
+// left disabled.
+bool enable_unit(const std::string& path, const std::string& link, std::string& error) {
+    if (link_target(link) == path) return true;
+    const std::string fresh = link + ".tesskit-new";
+    ::unlink(fresh.c_str());
+    if (::symlink(path.c_str(), fresh.c_str()) == 0 && ::rename(fresh.c_str(), link.c_str()) == 0) return true;
+    error = "cannot link \"" + link + "\": " + error_text(errno);
+    ::unlink(fresh.c_str());
+    return false;
+}
+
 bool install_unit(const std::string& unit, std::string& error) {
     std::string text;
     const std::string path = UNIT_DIR + "/" + unit;
-    const std::string link = WANTS_DIR + "/" + unit;
-    if (!read_text_file(RUN_DIR + "/" + unit, text, error) || !write_text_file(path, text, 0644, error)) return false;
-    ::unlink(link.c_str());
-    if (::symlink(path.c_str(), link.c_str()) != 0) {
-        error = "cannot link \"" + link + "\": " + error_text(errno);
-        return false;
-    }
-    return true;
+    return read_text_file(RUN_DIR + "/" + unit, text, error) && write_text_file(path, text, 0644, error) &&
+           enable_unit(path, WANTS_DIR + "/" + unit, error);
 }
 
 bool install_units() {
     print_line("[Info] There is no \"" + BOOT_FILE + "\": tessgate starts at boot through systemd (" + UNITS[1] +
-               ", with " + UNITS[0] + " before it) and is started again whenever it ends.");
+               ", with " + UNITS[0] + " beside it) and is started again whenever it ends.");
     std::string error;
     bool installed = is_directory(WANTS_DIR) || ::mkdir(WANTS_DIR.c_str(), 0755) == 0;
     if (!installed) error = "cannot create \"" + WANTS_DIR + "\": " + error_text(errno);

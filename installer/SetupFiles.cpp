@@ -32,6 +32,14 @@ int file_mode(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
 }
 
+std::string link_target(const std::string& path) {
+    char buffer[4096];
+    const ssize_t length = ::readlink(path.c_str(), buffer, sizeof buffer - 1);
+    if (length < 0) return "";
+    buffer[length] = '\0';
+    return buffer;
+}
+
 bool read_text_file(const std::string& path, std::string& text, std::string& error) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return fail(error, "cannot open \"" + path + "\"", errno);

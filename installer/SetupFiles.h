@@ -37,6 +37,9 @@ int file_mode(const std::string& path);
 
 bool is_directory(const std::string& path);
 
+// What a symbolic link holds, or "" when the path is no link.
+std::string link_target(const std::string& path);
+
 using tesslib::fs::error_text;
 using tesslib::sys::real_path;
 

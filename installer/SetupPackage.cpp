@@ -14,12 +14,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 namespace {
 const std::string STAGING_DIR = INSTALL_DIR + ".new";
 const std::string RUN_LOGS = "/run/run_logs";
+const std::string RUN_SETTINGS = "/run/webserver.cfg.ini";
 const int STOP_WAIT_TENTHS = 50;
 
 bool lies_in_install_dir(const std::string& source) {
@@ -64,11 +66,25 @@ bool stage_copy(const std::string& source) {
 
 // The logs of the installation are the guest's history: they move into the
 // new tree instead of going with the old one.
-void carry_over_logs() {
-    const std::string logs = INSTALL_DIR + RUN_LOGS;
-    if (is_directory(logs) && !is_file_exist(STAGING_DIR + RUN_LOGS)) {
-        ::rename(logs.c_str(), (STAGING_DIR + RUN_LOGS).c_str());
+void move_logs(const std::string& from, const std::string& to) {
+    if (is_directory(from + RUN_LOGS) && !is_file_exist(to + RUN_LOGS) && is_directory(to + "/run")) {
+        ::rename((from + RUN_LOGS).c_str(), (to + RUN_LOGS).c_str());
     }
+}
+
+// The owner's settings too: copied, not moved, so that the installation
+// keeps them whatever happens next.
+bool carry_over_settings() {
+    const std::string settings = INSTALL_DIR + RUN_SETTINGS;
+    std::string text;
+    std::string error;
+    if (!is_file_exist(settings)) return true;
+    if (read_text_file(settings, text, error) &&
+        write_text_file(STAGING_DIR + RUN_SETTINGS, text, static_cast<mode_t>(file_mode(settings)), error)) {
+        return true;
+    }
+    print_line("[Error] The settings of the installation could not be kept: " + error + ".");
+    return false;
 }
 
 // An installation directory that cannot be renamed (a mount point) is
@@ -94,14 +110,6 @@ bool swap_in() {
     }
     remove_tree(old);
     return true;
-}
-
-std::string link_target(const std::string& path) {
-    char buffer[4096];
-    const ssize_t length = ::readlink(path.c_str(), buffer, sizeof buffer - 1);
-    if (length < 0) return "";
-    buffer[length] = '\0';
-    return buffer;
 }
 
 // The processes whose program is the given file, also once it is deleted.
@@ -137,26 +145,56 @@ bool stop_processes(const std::string& program, int signal) {
 
 bool systemd_is_running() { return is_directory("/run/systemd/system"); }
 
-void stop_installed_listener() {
+bool stop_installed_listener() {
     const std::string installed = real_path(INSTALL_DIR);
-    if (installed.empty()) return;
+    if (installed.empty()) return true;
     // Under systemd the unit would start it again at once.
     if (systemd_is_running() && is_file_exist("/etc/systemd/system/tessgate.service")) {
         run_cmd_with_ret_code("systemctl stop tessgate.service");
     }
     const std::string program = installed + "/run/tessgate";
-    if (processes_running(program).empty()) return;
+    if (processes_running(program).empty()) return true;
     if (!stop_processes(program, SIGTERM) && !stop_processes(program, SIGKILL)) {
         print_line("[Warning] The running \"" + program + "\" could not be stopped.");
-        return;
+        return false;
     }
     print_line("[Info] Stopped the running \"" + program + "\".");
+    return true;
 }
 
 namespace {
+void print_copy_line() { print_line("[Info] Copying \"tesskit\" to \"" + INSTALL_DIR + "\"."); }
+
+// A copy that failed after the old listener was stopped: the installation
+// that stays serves again.
+void restart_installed_listener() {
+    const std::string task = RUN_DIR + "/tessinit";
+    if (!is_file_exist(task)) return;
+    print_line("[Info] The installation stays as it was; starting its listener again.");
+    std::system(task.c_str());
+}
+
+// What an installer killed half-way left: the old tree put aside by the
+// two-rename swap, the logs already moved into the staging tree.
+void recover_interrupted_copy() {
+    const std::string old = INSTALL_DIR + ".old";
+    if (!is_file_exist(INSTALL_DIR) && is_directory(old)) ::rename(old.c_str(), INSTALL_DIR.c_str());
+    move_logs(STAGING_DIR, INSTALL_DIR);
+}
+
+bool put_in_place() {
+    const bool stopped = stop_installed_listener();
+    move_logs(INSTALL_DIR, STAGING_DIR);
+    if (swap_in()) return true;
+    move_logs(STAGING_DIR, INSTALL_DIR);
+    if (stopped) restart_installed_listener();
+    return false;
+}
+}  // namespace
+
 // The package must be a directory, and not the installation itself: an
 // installer unpacked there would remove its own package.
-bool usable_source(const std::string& source) {
+bool package_usable(const std::string& source) {
     std::string refusal;
     if (!is_file_exist(source)) {
         refusal = "\"" + source + "\" not found.";
@@ -165,21 +203,16 @@ bool usable_source(const std::string& source) {
     } else if (lies_in_install_dir(source)) {
         refusal = "\"" + source + "\" lies inside \"" + INSTALL_DIR + "\" and cannot replace it.";
     }
-    if (!refusal.empty()) print_line("[Error] " + refusal);
-    return refusal.empty();
+    if (refusal.empty()) return true;
+    print_copy_line();
+    print_line("[Error] " + refusal);
+    return false;
 }
-}  // namespace
 
-bool copy_package() {
-    print_line("[Info] Copying \"tesskit\" to \"" + INSTALL_DIR + "\".");
-    const std::string source = SELF.dir + "/tesskit";
-    if (!usable_source(source)) return false;
-    bool installed = stage_copy(source);
-    if (installed) {
-        stop_installed_listener();
-        carry_over_logs();
-        installed = swap_in();
-    }
+bool copy_package(const std::string& source) {
+    print_copy_line();
+    recover_interrupted_copy();
+    const bool installed = stage_copy(source) && carry_over_settings() && put_in_place();
     // After a swap the old tree is here; after a failure, the partial copy.
     remove_tree(STAGING_DIR);
     if (!installed) print_line("[Error] Failed to copy \"tesskit\"");

@@ -1,17 +1,32 @@
 // The stages of an installation, in the order the installer runs them.
-// Each prints its own messages.
+// Each prints its own messages. What can refuse the installation is asked
+// first, before anything of the guest changes.
 #ifndef TESSKIT_SETUP_STAGES_H
 #define TESSKIT_SETUP_STAGES_H
 
 #include <string>
 
-// False when no supported network configuration file exists (and the guest
-// uses the kernel's own interface names).
-bool configure_network_interface();
+// What the network stage does to this guest.
+enum class NetworkAction {
+    Refuse,   // no way to tell how the guest's network is configured
+    Leave,    // another manager or the kernel's predictable names: nothing is touched
+    Rewrite,  // eth0 by DHCP in the ifupdown and network-scripts files
+};
 
-// False when the package is missing or could not be put in place; the
-// installation that was there before then stays whole.
-bool copy_package();
+// Tells what manages the guest's first interface and what the stage will
+// do about it; changes nothing.
+NetworkAction check_network_interface();
+
+// Carries out what check_network_interface decided.
+void configure_network_interface(NetworkAction action);
+
+// False (and why, printed) when the package beside the installer cannot
+// replace the installation; changes nothing.
+bool package_usable(const std::string& source);
+
+// False when the package could not be put in place; the installation that
+// was there before then stays whole and its listener is running again.
+bool copy_package(const std::string& source);
 
 // False when root's table could not be read or written: the jobs are missing.
 bool add_cron_jobs();
@@ -22,8 +37,8 @@ bool add_boot_entries();
 
 // The listener of the installation that runs now is stopped, so that the
 // new one can take its port. Only processes running the installation's own
-// tessgate are touched.
-void stop_installed_listener();
+// tessgate are touched. False when one of them could not be stopped.
+bool stop_installed_listener();
 
 // Whether the guest's init system is systemd, running or to be started at
 // the next boot.

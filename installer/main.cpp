@@ -70,11 +70,22 @@ int main() {
         print_line("[Error] You must run this on linux system. ");
         return EXIT_SUCCESS;
     }
-    if (!take_install_lock() || !configure_network_interface() || !copy_package()) return EXIT_REFUSED;
+    if (!take_install_lock()) return EXIT_REFUSED;
+    const NetworkAction network = check_network_interface();
+    const std::string source = SELF.dir + "/tesskit";
+    if (network == NetworkAction::Refuse || !package_usable(source)) return EXIT_REFUSED;
+    configure_network_interface(network);
+    if (!copy_package(source)) return EXIT_REFUSED;
+    // From here on a package is in place: whatever fails, its listener is
+    // started, and the status tells what is missing.
     const bool jobs_added = add_cron_jobs();
-    if (!add_boot_entries()) return EXIT_REFUSED;
-    print_line("[Info] Installation is complete.\n\n");
+    const bool entries_added = add_boot_entries();
+    if (entries_added) print_line("[Info] Installation is complete.\n\n");
     if (!jobs_added) print_line("[Warning] The cron jobs are missing: add them by hand as shown above.");
     const bool listener_started = run_init_task();
+    if (!entries_added) {
+        print_line("[Warning] tessgate will not start at the next boot until the boot entries above are added.");
+        return EXIT_REFUSED;
+    }
     return jobs_added && listener_started ? EXIT_SUCCESS : EXIT_INCOMPLETE;
 }

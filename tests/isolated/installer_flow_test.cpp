@@ -20,11 +20,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <vector>
 
 namespace {
 namespace fs = std::filesystem;
@@ -58,15 +60,18 @@ const std::string COMPLETE_RUN = BANNER + NETWORK_LINE + COPY_LINE + CRON_LINE +
 const std::string DEBIAN_INTERFACES = "auto lo\niface lo inet loopback\nauto eth0\niface eth0 inet dhcp\n";
 const std::string CENTOS_IFCFG = "DEVICE=eth0\nBOOTPROTO=dhcp\nONBOOT=yes\n";
 const std::string BOOT_ENTRIES =
+    "/usr/local/tesskit/run/tessgate > /dev/null 2>&1 &\n"
     "setterm -blank -store || true\n"
-    "/usr/local/tesskit/run/tessswap > /dev/null 2>&1 || true\n"
-    "/usr/local/tesskit/run/tessgate > /dev/null 2>&1 &\n";
+    "/usr/local/tesskit/run/tessswap > /dev/null 2>&1 || true\n";
 const std::string MANUAL_BOOT_ENTRIES =
     "\tPlease manually add boot entries: \n"
+    "\t\t/usr/local/tesskit/run/tessgate > /dev/null 2>&1 &\n"
     "\t\tsetterm -blank -store || true\n"
     "\t\t/usr/local/tesskit/run/tessswap > /dev/null 2>&1 || true\n"
-    "\t\t/usr/local/tesskit/run/tessgate > /dev/null 2>&1 &\n"
     "[Waring] Installation is incomplete.\n\n";
+const std::string NO_BOOT_START =
+    "[Warning] tessgate will not start at the next boot until the boot entries above are added.\n";
+const std::string WANTS = "/etc/systemd/system/multi-user.target.wants";
 const std::string CRON_JOBS =
     "1 1 * * 0 /usr/local/tesskit/run/tessclock\n"
     "0 2 * * * /usr/local/tesskit/run/tesspurge\n";
@@ -148,7 +153,11 @@ protected:
         fs::remove("/usr/sbin/init");
         prepareCronSpool();
         prepareNetworkCard("eth0");
-        for (const std::string& path : {INTERFACES, NET_RULES, RC_LOCAL, std::string("/etc/sysconfig")}) {
+        // Whatever manages this machine's own network is not the guest's.
+        for (const std::string& path :
+             {INTERFACES, NET_RULES, RC_LOCAL, std::string("/etc/sysconfig"), std::string("/etc/netplan"),
+              std::string("/etc/systemd/network"), std::string("/etc/NetworkManager"),
+              WANTS + "/NetworkManager.service", WANTS + "/systemd-networkd.service"}) {
             fs::remove_all(path);
         }
         fs::create_directories("/etc/network");
@@ -189,23 +198,55 @@ protected:
     std::string scratch;
 };
 
-TEST_F(InstallerOnGuest, NetworkFilesOfEachGuestFamily) {
+// Which files a guest's network is configured in decides: ifupdown and
+// network-scripts files are rewritten for eth0, unless the interfaces carry
+// predictable names (seen in /sys, or, in a chroot without /sys, named in
+// the file); a guest that another manager keeps is left as it is.
+TEST_F(InstallerOnGuest, NetworkStageFollowsTheGuestsManager) {
     struct Case {
         const char* name;
         const char* card;
-        bool debian;
+        bool sysVisible;
+        const char* debian;  // the interfaces file, or none
         bool centos;
+        std::vector<std::string> managerFiles;
         int status;
         bool rewritten;
+        std::string note;  // the line after the stage's own
     };
-    const Case cases[] = {{"neither", "eth0", false, false, 1, false},
-                          {"debian", "eth0", true, false, 0, true},
-                          {"centos", "eth0", false, true, 0, true},
-                          {"both", "eth0", true, true, 0, true},
-                          {"stale persistent name", "eth1", true, false, 0, true},
-                          {"predictable name", "ens3", true, true, 0, false},
-                          {"predictable name, no file", "ens3", false, false, 0, false}};
-    const std::string oldDebian = "iface eth1 inet static\n  address 10.0.0.2\n";
+    const char* eth1Static = "iface eth1 inet static\n  address 10.0.0.2\n";
+    const char* ens3Only = "source /etc/network/interfaces.d/*\nauto lo\niface lo inet loopback\nallow-hotplug ens3\n";
+    const std::string predictable =
+        "): /etc/network/interfaces, /etc/sysconfig/network-scripts/ifcfg-eth0 and "
+        "/etc/udev/rules.d/70-persistent-net.rules were left as they are.\n";
+    const std::string networkd = WANTS + "/systemd-networkd.service";
+    const auto managedBy = [](const std::string& manager) {
+        return "[Info] The network of this guest is managed by " + manager +
+               ": its configuration was left as it is.\n";
+    };
+    const Case cases[] = {
+        {"neither", "eth0", true, nullptr, false, {}, 1, false, ""},
+        {"debian", "eth0", true, eth1Static, false, {}, 0, true, ""},
+        {"centos", "eth0", true, nullptr, true, {}, 0, true, ""},
+        {"both", "eth0", true, eth1Static, true, {}, 0, true, ""},
+        {"stale persistent name", "eth1", true, eth1Static, false, {}, 0, true, ""},
+        {"predictable name", "ens3", true, eth1Static, true, {}, 0, false,
+         "[Warning] No interface of this guest is named eth0 (found: ens3, vpeer0" + predictable},
+        {"predictable name, no file", "ens3", true, nullptr, false, {}, 0, false,
+         "[Warning] No interface of this guest is named eth0 (found: ens3, vpeer0" + predictable},
+        {"systemd-networkd", "eth0", true, nullptr, false, {"/etc/systemd/network/20-eth0.network", networkd}, 0,
+         false, managedBy("systemd-networkd")},
+        {"netplan, lo-only interfaces file", "eth0", true, "auto lo\niface lo inet loopback\n", false,
+         {"/etc/netplan/50-cloud-init.yaml"}, 0, false, managedBy("netplan")},
+        {"NetworkManager", "eth0", true, nullptr, false, {WANTS + "/NetworkManager.service"}, 0, false,
+         managedBy("NetworkManager")},
+        {"networkd files, networkd not enabled", "eth0", true, nullptr, false, {"/etc/systemd/network/20-eth0.network"},
+         1, false, ""},
+        {"ifupdown keeps eth0 beside netplan", "eth0", true, eth1Static, false, {"/etc/netplan/01.yaml"}, 0, true, ""},
+        {"chroot, predictable name in the file", "eth0", false, ens3Only, false, {}, 0, false,
+         "[Warning] No interface of this guest is named eth0 (configured: ens3" + predictable},
+        {"chroot, eth1 in the file", "eth0", false, eth1Static, false, {}, 0, true, ""},
+    };
     const std::string oldCentos = "DEVICE=eth1\nBOOTPROTO=static\nIPADDR=10.0.0.2\n";
     const std::string oldRules = "SUBSYSTEM==\"net\", NAME=\"eth1\"\n";
     std::string card = "eth0";
@@ -218,22 +259,34 @@ TEST_F(InstallerOnGuest, NetworkFilesOfEachGuestFamily) {
         for (const std::string& path : {INTERFACES, IFCFG}) {
             for (const std::string& copy : {path, keptCopy(path)}) fs::remove(copy);
         }
+        stopInstalledPrograms();
+        fs::remove_all(INSTALLED);
         writeFile(NET_RULES, oldRules);
         writeFile(RC_LOCAL, "#!/bin/sh\n");
-        if (c.debian) writeFile(INTERFACES, oldDebian);
+        if (c.debian != nullptr) writeFile(INTERFACES, c.debian);
         if (c.centos) writeFile(IFCFG, oldCentos);
+        for (const std::string& file : c.managerFiles) {
+            fs::create_directories(fs::path(file).parent_path());
+            writeFile(file, "");
+        }
+        // A chroot where an image is prepared has no /sys of its own.
+        if (!c.sysVisible) tesstest::mountTmpfs("/sys");
 
         const Outcome outcome = tesstest::runProgram(STAGED_SETUP);
 
+        if (!c.sysVisible) {
+            ASSERT_EQ(::umount("/sys"), 0);
+        }
+        for (const std::string& file : c.managerFiles) fs::remove(file);
         EXPECT_EQ(outcome.status, c.status) << outcome.output;
-        EXPECT_EQ(readFile(NET_RULES), c.rewritten || c.status == 1 ? "\n" : oldRules);
-        const std::string debianNow = c.rewritten ? DEBIAN_INTERFACES : oldDebian;
+        EXPECT_EQ(readFile(NET_RULES), c.rewritten ? "\n" : oldRules);
+        const std::string debianNow = c.rewritten ? DEBIAN_INTERFACES : (c.debian ? c.debian : "");
         const std::string centosNow = c.rewritten ? CENTOS_IFCFG : oldCentos;
         EXPECT_EQ(fs::exists(INTERFACES) ? readFile(INTERFACES) : "absent", c.debian ? debianNow : "absent");
         EXPECT_EQ(fs::exists(IFCFG) ? readFile(IFCFG) : "absent", c.centos ? centosNow : "absent");
         // What a rewrite replaced is kept beside the file.
         EXPECT_EQ(keptCopy(INTERFACES).empty() ? "none" : readFile(keptCopy(INTERFACES)),
-                  c.debian && c.rewritten ? oldDebian : "none");
+                  c.debian && c.rewritten ? c.debian : "none");
         EXPECT_EQ(keptCopy(IFCFG).empty() ? "none" : readFile(keptCopy(IFCFG)),
                   c.centos && c.rewritten ? oldCentos : "none");
         if (c.status == 1) {
@@ -241,16 +294,11 @@ TEST_F(InstallerOnGuest, NetworkFilesOfEachGuestFamily) {
                                           "[Error] The network interface configuration file not found.\n"
                                           "[Error] tesskit_setup only support CentOS, Red Hat, Debian and Ubuntu \n");
             EXPECT_FALSE(fs::exists(INSTALLED));
-        } else if (c.rewritten) {
-            EXPECT_EQ(withoutRunNotes(outcome.output).substr(0, COMPLETE_RUN.size()), COMPLETE_RUN);
-            if (c.debian) expectContains(outcome.output, rewriteNote(INTERFACES));
         } else {
-            EXPECT_EQ(outcome.output.substr(0, BANNER.size() + NETWORK_LINE.size() + 1), BANNER + NETWORK_LINE + "[");
-            expectContains(outcome.output,
-                           "[Warning] No interface of this guest is named eth0 (found: ens3, vpeer0): "
-                           "/etc/network/interfaces, /etc/sysconfig/network-scripts/ifcfg-eth0 and "
-                           "/etc/udev/rules.d/70-persistent-net.rules were left as they are.\n" +
-                               COPY_LINE);
+            const std::string rest = COMPLETE_RUN.substr(BANNER.size() + NETWORK_LINE.size());
+            EXPECT_EQ(withoutRunNotes(outcome.output).substr(0, COMPLETE_RUN.size() + c.note.size()),
+                      BANNER + NETWORK_LINE + c.note + rest);
+            if (c.debian && c.rewritten) expectContains(outcome.output, rewriteNote(INTERFACES));
         }
     }
 }
@@ -271,7 +319,7 @@ TEST_F(InstallerOnGuest, CompleteRunsReplaceEarlierEntries) {
 
         EXPECT_EQ(outcome.status, 0) << outcome.output;
         EXPECT_EQ(withoutRunNotes(outcome.output).substr(0, COMPLETE_RUN.size()), COMPLETE_RUN);
-        EXPECT_EQ(readFile(RC_LOCAL), "#!/bin/sh -e\ntouch /var/lock/subsys/local\n" + BOOT_ENTRIES);
+        EXPECT_EQ(readFile(RC_LOCAL), "#!/bin/sh -e\ntouch /var/lock/subsys/local\n" + BOOT_ENTRIES + "exit 0\n");
         EXPECT_EQ(fs::status(RC_LOCAL).permissions(), fs::perms(0755));
         EXPECT_EQ(rootCrontab(), "*/5 * * * * /usr/bin/backup --quick\n" + CRON_JOBS);
         EXPECT_EQ(readFile(INSTALLED + "/run/webserver.cfg.ini"), readFile(STAGED_PACKAGE + "/run/webserver.cfg.ini"));
@@ -336,9 +384,13 @@ TEST_F(InstallerOnGuest, WithoutRcLocalOrSystemdPrintsTheEntriesToAddByHand) {
     const Outcome outcome = tesstest::runProgram(STAGED_SETUP);
 
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.output,
+    // The listener runs all the same: the guest is not left without a way in.
+    EXPECT_EQ(outcome.output.substr(0, outcome.output.find("[Info] tessgate is running")),
               BANNER + NETWORK_LINE + COPY_LINE + CRON_LINE + BOOT_LINE + "[Warning] Failed to add boot entries.\n" +
                   MANUAL_BOOT_ENTRIES);
+    EXPECT_EQ(outcome.output.substr(outcome.output.size() - std::min(outcome.output.size(), NO_BOOT_START.size())),
+              NO_BOOT_START);
+    EXPECT_TRUE(listenerAnswers());
     EXPECT_FALSE(fs::exists(RC_LOCAL));
     EXPECT_FALSE(fs::exists(UNITS + "/tessgate.service"));
     EXPECT_EQ(rootCrontab(), CRON_JOBS);
@@ -358,7 +410,7 @@ TEST_F(InstallerOnGuest, WithoutRcLocalSystemdUnitsStartTheListener) {
               COMPLETE_RUN.substr(0, COMPLETE_RUN.size() - COMPLETE_LINES.size()));
     expectContains(outcome.output,
                    "[Info] There is no \"/etc/rc.local\": tessgate starts at boot through systemd (tessgate.service, "
-                   "with tessswap.service before it) and is started again whenever it ends.\n" +
+                   "with tessswap.service beside it) and is started again whenever it ends.\n" +
                        COMPLETE_LINES);
     for (const std::string unit : {"tessgate.service", "tessswap.service"}) {
         EXPECT_EQ(readFile(UNITS + "/" + unit), readFile(STAGED_PACKAGE + "/run/" + unit));
@@ -379,9 +431,10 @@ TEST_F(InstallerOnGuest, WithoutRcLocalSystemdUnitsStartTheListener) {
     }
 }
 
-// The owner's own logic in rc.local stays; only the stock final "exit 0"
-// and earlier entries (old form and new) go. An edit that would leave the
-// script unparsable is not made.
+// The owner's own lines in rc.local stay, earlier entries (old form and
+// new) go, and the entries come before the exit or exec that ends the
+// script at its top level, whatever follows the word, so that they run. An
+// edit that would leave the script unparsable is not made.
 TEST_F(InstallerOnGuest, BootFileEdits) {
     writeFile(INTERFACES, DEBIAN_INTERFACES);
     struct Case {
@@ -395,15 +448,30 @@ TEST_F(InstallerOnGuest, BootFileEdits) {
     const std::string guards =
         "#!/bin/sh -e\nif [ -f /etc/maintenance ]; then\n  exit 0\nfi\n[ -f /etc/quiet ] && exit 0 || true\n";
     const std::string wrapped = "#!/bin/sh\nif true; then\n  /usr/local/tesskit/run/tessgate &\nfi\n";
+    const std::string inBlock = "#!/bin/sh\nif [ -e /etc/skip ]; then\nexit 0\nfi\n";
+    const std::string function = "#!/bin/sh\nstop() {\n  exit 1\n}\n";
+    const std::string bashOnly = "#!/bin/bash\ndeclare -a names=(a b)\n";
     const Case cases[] = {
         {"stock Ubuntu file", "#!/bin/sh -e\n#\n# rc.local\n\nexit 0\n", 0755,
-         "#!/bin/sh -e\n#\n# rc.local\n\n" + BOOT_ENTRIES, 0755, 0},
-        {"guards", guards + "exit 0   \n", 0755, guards + BOOT_ENTRIES, 0755, 0},
+         "#!/bin/sh -e\n#\n# rc.local\n\n" + BOOT_ENTRIES + "exit 0\n", 0755, 0},
+        {"guards", guards + "exit 0   \n", 0755, guards + BOOT_ENTRIES + "exit 0   \n", 0755, 0},
         {"earlier entries, old and new form",
          "#!/bin/sh\nsetterm -blank -store\n/usr/local/tesskit/run/tessswap > /dev/null 2>&1 || true\n"
          "/usr/local/tesskit/run/tessgate > /dev/null 2>&1 &\nexit 0\n",
-         0700, "#!/bin/sh\n" + BOOT_ENTRIES, 0700, 0},
-        {"not executable", "#!/bin/sh\nexit 0\n", 0644, "#!/bin/sh\n" + BOOT_ENTRIES, 0755, 0},
+         0700, "#!/bin/sh\n" + BOOT_ENTRIES + "exit 0\n", 0700, 0},
+        {"not executable", "#!/bin/sh\nexit 0\n", 0644, "#!/bin/sh\n" + BOOT_ENTRIES + "exit 0\n", 0755, 0},
+        {"exit with a comment", "#!/bin/sh\nexit 0 # end of rc.local\n# nothing more\n", 0755,
+         "#!/bin/sh\n" + BOOT_ENTRIES + "exit 0 # end of rc.local\n# nothing more\n", 0755, 0},
+        {"bare exit", "#!/bin/sh\ntouch /run/x\nexit\n", 0755, "#!/bin/sh\ntouch /run/x\n" + BOOT_ENTRIES + "exit\n",
+         0755, 0},
+        {"exit with the last status", "#!/bin/sh\ntrue\nexit $?\n", 0755, "#!/bin/sh\ntrue\n" + BOOT_ENTRIES + "exit $?\n",
+         0755, 0},
+        {"exec of a program, after an exit in a function", function + "exec /usr/sbin/owner-daemon\n", 0755,
+         function + BOOT_ENTRIES + "exec /usr/sbin/owner-daemon\n", 0755, 0},
+        {"exec of redirections only", "#!/bin/sh\nexec >/var/log/rc.log 2>&1\n", 0755,
+         "#!/bin/sh\nexec >/var/log/rc.log 2>&1\n" + BOOT_ENTRIES, 0755, 0},
+        {"exit inside a block only", inBlock, 0755, inBlock + BOOT_ENTRIES, 0755, 0},
+        {"bash syntax", bashOnly + "exit 0\n", 0755, bashOnly + BOOT_ENTRIES + "exit 0\n", 0755, 0},
         {"entry inside a block", wrapped, 0755, wrapped, 0755, 1},
     };
     for (const Case& c : cases) {
@@ -425,6 +493,44 @@ TEST_F(InstallerOnGuest, BootFileEdits) {
                                                MANUAL_BOOT_ENTRIES);
         }
     }
+}
+
+// A reinstall whose boot stage fails (rc.local cannot be replaced): the old
+// listener was stopped for the new program, so the new one is started all
+// the same, and the status and messages say what is missing.
+TEST_F(InstallerOnGuest, FailedBootStageStillLeavesAListener) {
+    writeFile(INTERFACES, DEBIAN_INTERFACES);
+    writeFile(RC_LOCAL, "#!/bin/sh -e\nexit 0\n");
+    ::chmod(RC_LOCAL.c_str(), 0755);
+    ASSERT_EQ(tesstest::runProgram(STAGED_SETUP).status, 0);
+    const std::string before = readFile(RC_LOCAL);
+    tesstest::bindMount(RC_LOCAL, RC_LOCAL);
+    ASSERT_EQ(::mount(nullptr, RC_LOCAL.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+
+    const Outcome outcome = tesstest::runProgram(STAGED_SETUP);
+
+    EXPECT_EQ(outcome.status, 1) << outcome.output;
+    expectContains(outcome.output, BOOT_LINE + "[Error] Failed to edit \"/etc/rc.local\": cannot write \"/etc/rc.local\"");
+    expectContains(outcome.output, MANUAL_BOOT_ENTRIES + "[Info] tessgate is running");
+    EXPECT_EQ(outcome.output.substr(outcome.output.size() - NO_BOOT_START.size()), NO_BOOT_START);
+    EXPECT_TRUE(listenerAnswers());
+    EXPECT_EQ(readFile(RC_LOCAL), before);
+}
+
+// An upgrade keeps what the owner set and what the listener logged.
+TEST_F(InstallerOnGuest, UpgradeKeepsSettingsAndLogs) {
+    writeFile(INTERFACES, DEBIAN_INTERFACES);
+    writeFile(RC_LOCAL, "");
+    ASSERT_EQ(tesstest::runProgram(STAGED_SETUP).status, 0);
+    writeFile(INSTALLED + "/run/webserver.cfg.ini", "InternalLogLevel=0\n");
+    writeFile(INSTALLED + "/run/run_logs/tessgate.log.1", "an older record\n");
+
+    const Outcome outcome = tesstest::runProgram(STAGED_SETUP);
+
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    EXPECT_EQ(readFile(INSTALLED + "/run/webserver.cfg.ini"), "InternalLogLevel=0\n");
+    EXPECT_EQ(readFile(INSTALLED + "/run/run_logs/tessgate.log.1"), "an older record\n");
+    EXPECT_TRUE(listenerAnswers());
 }
 
 // A package that cannot be installed leaves the working installation, the
@@ -464,6 +570,7 @@ TEST_F(InstallerOnGuest, UnusablePackageKeepsTheInstallation) {
         EXPECT_EQ(readFile(INSTALLED + "/run/marker"), "working installation\n");
         EXPECT_TRUE(fs::exists(INSTALLED + "/run/tessgate"));
         EXPECT_EQ(readFile(RC_LOCAL), "exit 0\n");
+        EXPECT_EQ(readFile(INTERFACES), "auto eth0\n");
         EXPECT_EQ(rootCrontab(), "0 2 * * * /usr/local/tesskit/run/tesspurge --old\n");
     }
 }
