@@ -10,6 +10,7 @@
 #include <linux/close_range.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -193,13 +194,18 @@ void close_on_exec_all_but(int keep) {
     ::closedir(fds);
 }
 
-// The listener ignores SIGPIPE; its workers start with the default action.
+// Workers start as under a clean parent, nothing blocked and every signal at
+// its default action: the listener's own choices (SIGPIPE ignored) are not
+// theirs, nor is whatever its starter left ignored. (glibc keeps its two
+// internal signals, 32 and 33, out of every set, and its posix_spawn leaves
+// them ignored: only glibc uses them, with handlers it installs itself.)
 bool init_spawn_attributes(posix_spawnattr_t& attributes) {
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    return ::posix_spawnattr_init(&attributes) == 0 && ::posix_spawnattr_setsigdefault(&attributes, &pipe) == 0 &&
-           ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF) == 0;
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    return ::posix_spawnattr_init(&attributes) == 0 && ::posix_spawnattr_setsigdefault(&attributes, &all) == 0 &&
+           ::posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
+           ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
 }
 
 // Starts the worker on the connection: 0, or why it could not be started.
@@ -237,6 +243,35 @@ void wait_below_cap(ReportLimit& limit) {
     while (liveWorkers.load() >= MAX_LIVE_WORKERS) ::sigsuspend(&previous);
     (void)::sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
+
+// Descriptors 0 to 2 left closed by the starter would go to the first files
+// and sockets opened, and the error lines meant for standard error would
+// then reach a client's connection (or the log file). The logger is built,
+// and may open its first file, while static objects are built, so this runs
+// from .preinit_array, before the constructors of the program and of every
+// library it loads.
+void open_missing_standard_streams(int, char**, char**) {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0) continue;
+        // The lower ones are open by now, so /dev/null lands on fd itself.
+        // Without it no descriptor here is safe to leave to a connection.
+        if (::open("/dev/null", O_RDWR) != fd) ::_exit(1);
+    }
+}
+__attribute__((section(".preinit_array"), used)) void (*preinit_standard_streams)(int, char**, char**) =
+    open_missing_standard_streams;
+
+// The directory of the running program. A bare name in argv[0] was found
+// through PATH and says nothing of where; the kernel knows.
+std::string program_dir(int argc, char** argv) {
+    const std::string argv0 = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+    if (argv0.find('/') != std::string::npos) return StringUtil::tokPath(argv0);
+    char exe[PATH_MAX];
+    const ssize_t length = ::readlink("/proc/self/exe", exe, sizeof exe);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof exe) return "";
+    const std::string path(exe, static_cast<size_t>(length));
+    return path.substr(0, path.rfind('/'));
+}
 }  // namespace
 
 void handler(int sig) {
@@ -268,7 +303,6 @@ void run(const int& port, const std::string& webDir) {
             continue;
         }
         set_send_timeout(conn);
-        ::signal(SIGCHLD, handler);
         const int error = spawn_worker(workerPath, attributes, conn, peer, webDir);
         if (error != 0) {
             report_failure(startLimit, START_FAILED, error);
@@ -279,12 +313,36 @@ void run(const int& port, const std::string& webDir) {
     }
 }
 
-int main(int argc, char** argv) {
+namespace {
+// Blocked signals and ignored ones pass through exec: a starter that blocks
+// or ignores SIGCHLD would leave every worker unreaped, and the listener
+// would wait for ever at its cap. The handler comes before the mask is
+// emptied, so a SIGCHLD already pending is handled, not lost.
+bool set_signals() {
+    struct sigaction child = {};
+    child.sa_handler = handler;
+    sigemptyset(&child.sa_mask);
+    // A blocking accept interrupted by the handler resumes instead of failing.
+    child.sa_flags = SA_RESTART | SA_NOCLDSTOP;
     // A closed standard stream must not end the listener: a failed write is
     // only a lost line.
-    (void)::signal(SIGPIPE, SIG_IGN);
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigset_t none;
+    sigemptyset(&none);
+    return ::sigaction(SIGCHLD, &child, nullptr) == 0 && ::sigaction(SIGPIPE, &ignore, nullptr) == 0 &&
+           ::sigprocmask(SIG_SETMASK, &none, nullptr) == 0;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!set_signals()) {
+        print_error("[Error]", "Failed to set up signal handling");
+        return 1;
+    }
     print_banner();
-    RUN_PATH = StringUtil::tokPath(argc > 0 ? argv[0] : "");
+    RUN_PATH = program_dir(argc, argv);
     CFG_PATH = RUN_PATH + "/" + LISTENER_CFG_NAME;
     G_LOG_LEVEL = tesslib::log::getLogLevel(CFG_PATH);
     const std::string logBase = Common::is_dir_exist(CLIENT_RUN_DIR) ? CLIENT_RUN_DIR : RUN_PATH;
