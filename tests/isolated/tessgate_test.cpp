@@ -25,6 +25,7 @@
 #include <functional>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -112,6 +113,20 @@ pid_t tracerOf(pid_t pid) {
     return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 10);
 }
 
+// A signal set of /proc/PID/status ("SigBlk:", "SigIgn:"), as a bit mask.
+unsigned long long signalSet(pid_t pid, const std::string& field) {
+    const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+    const std::string::size_type at = status.find(field);
+    return at == std::string::npos ? ~0ULL : std::stoull(status.substr(at + field.size()), nullptr, 16);
+}
+
+std::string linkOf(pid_t pid, int fd) {
+    char target[4096];
+    const ssize_t length =
+        ::readlink(("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+    return length < 0 ? "" : std::string(target, static_cast<size_t>(length));
+}
+
 size_t occurrences(const std::string& text, const std::string& what) {
     size_t count = 0;
     for (std::string::size_type at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
@@ -182,7 +197,9 @@ protected:
 
     // Starts tessgate as argv0 from the working directory cwd; its standard
     // output and error go to files, or both to streams when that is given.
-    void start(const std::string& argv0, const std::string& cwd, int streams = -1) {
+    // starter runs last before the exec, as the listener's parent.
+    void start(const std::string& argv0, const std::string& cwd, int streams = -1,
+               const std::function<void()>& starter = [] {}) {
         const std::string dir = dir_.path();
         pid_ = tesstest::startProgram({argv0}, [&] {
             if (::chdir(cwd.c_str()) != 0) ::_exit(126);
@@ -191,12 +208,19 @@ protected:
             ::dup2(out, 1);
             ::dup2(err, 2);
             ::close_range(3, ~0U, 0);  // the test's own descriptors are no business of the listener's
+            starter();
         });
         ASSERT_GE(pid_, 0);
     }
     void startListening() {
         start(run_ + "/tessgate", "/");
         ASSERT_TRUE(waitFor(portIsListening)) << stderrText();
+    }
+
+    void stop() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
     }
 
     int waitExit() {
@@ -282,6 +306,9 @@ TEST_F(TessgateTest, ALevelChangeReachesTheNextWorker) {
 
 TEST_F(TessgateTest, StartsAtMostOneWorkerPerSecond) {
     startListening();
+    // The workers measured below all start warm: none pays for a first exec.
+    ASSERT_EQ("ok\n", exchange());
+    ASSERT_EQ(1u, waitRecords(1).size());
     // Quick workers: their SIGCHLD arrives during the pause after each hand-off.
     std::thread first(exchange);
     std::thread second(exchange);
@@ -289,12 +316,13 @@ TEST_F(TessgateTest, StartsAtMostOneWorkerPerSecond) {
     first.join();
     second.join();
     third.join();
-    const std::vector<Record> records = waitRecords(3);
-    ASSERT_EQ(3u, records.size());
-    // Measured where each worker starts, so a slow exec under load shortens
-    // one gap; a pause cut short by SIGCHLD leaves only milliseconds.
-    EXPECT_GE(records[1].started - records[0].started, 0.5);
-    EXPECT_GE(records[2].started - records[1].started, 0.5);
+    const std::vector<Record> records = waitRecords(4);
+    ASSERT_EQ(4u, records.size());
+    // Measured where each worker starts, so one exec slower than the one
+    // before it may shorten a gap by a little; a pause cut short by SIGCHLD
+    // leaves only milliseconds.
+    EXPECT_GE(records[2].started - records[1].started, 0.9);
+    EXPECT_GE(records[3].started - records[2].started, 0.9);
 }
 
 TEST_F(TessgateTest, LeavesNoZombieWhenWorkersEndTogether) {
@@ -346,9 +374,8 @@ TEST_F(TessgateTest, MissingWorkerClosesTheConnectionAndKeepsServing) {
     EXPECT_EQ("[ERROR] Failed to start tessworker\n", stderrText());
     installWorker();
     EXPECT_EQ("ok\n", exchange());
-    // The failed child exited normally without repeating the listener's banner.
-    const std::string out = stdoutText();
-    EXPECT_EQ(out.find("tessgate v1.2.1"), out.rfind("tessgate v1.2.1"));
+    // The failed start printed no second banner.
+    EXPECT_EQ(1u, occurrences(stdoutText(), "\ntessgate v1.2.1\n")) << stdoutText();
 }
 
 TEST_F(TessgateTest, LogRecordsFollowTheLayoutAndTraceOnlyAtLevelZero) {
@@ -470,6 +497,105 @@ TEST_F(TessgateTest, AClosedStandardStreamDoesNotEndTheListener) {
     ASSERT_NE(std::string::npos, at);
     const unsigned long long ignored = std::stoull(status.substr(at + 7), nullptr, 16);
     EXPECT_EQ(0u, ignored & (1ULL << (SIGPIPE - 1)));
+}
+
+struct InheritedSigchld {
+    const char* name;
+    bool blocked;
+    bool ignored;
+};
+
+void PrintTo(const InheritedSigchld& c, std::ostream* out) { *out << c.name; }
+
+class TessgateSigchldTest : public TessgateTest, public ::testing::WithParamInterface<InheritedSigchld> {};
+
+// What the starter blocked or ignored passes through exec. Workers end one
+// after the other, more of them than the cap of live ones, so each must be
+// reaped; and they start with nothing blocked or ignored, whatever the
+// listener inherited.
+TEST_P(TessgateSigchldTest, ReapsWorkersPastTheCapAndStartsThemClean) {
+    const InheritedSigchld& c = GetParam();
+    // The first worker stays alive a moment, to be looked at.
+    ::setenv("TESS_WORKER_EXIT_AT", std::to_string(std::time(nullptr) + 5).c_str(), 1);
+    start(run_ + "/tessgate", "/", -1, [&] {
+        sigset_t child;
+        sigemptyset(&child);
+        sigaddset(&child, SIGCHLD);
+        if (c.blocked) ::sigprocmask(SIG_BLOCK, &child, nullptr);
+        if (c.ignored) ::signal(SIGCHLD, SIG_IGN);
+        ::signal(SIGHUP, SIG_IGN);  // as nohup leaves it
+    });
+    ASSERT_TRUE(waitFor(portIsListening)) << stderrText();
+    ASSERT_EQ("ok\n", exchange());
+    const std::vector<int> first = childrenOf(pid_, 'S');
+    ASSERT_EQ(1u, first.size());
+    EXPECT_EQ(0u, signalSet(first[0], "SigBlk:"));
+    // Except glibc's two internal signals, 32 and 33, which its posix_spawn
+    // leaves ignored in every program it starts (glibc installs handlers of
+    // its own when it needs them; nothing else uses them).
+    const unsigned long long glibcInternal = 3ULL << 31;
+    EXPECT_EQ(0u, signalSet(first[0], "SigIgn:") & ~glibcInternal);
+    // Without the one-second pause after each hand-off.
+    injectIntoListener({"clock_nanosleep,nanosleep:retval=0"});
+    const int connections = 70;
+    for (int i = 0; i < connections; ++i) ASSERT_EQ("ok\n", exchange()) << "connection " << i;
+    EXPECT_EQ(connections + 1u, waitRecords(connections + 1).size());
+    EXPECT_TRUE(waitFor([&] { return childrenOf(pid_, 'Z').empty() && childrenOf(pid_, 'S').empty(); }))
+        << childrenOf(pid_, 'Z').size() << " zombies";
+}
+
+INSTANTIATE_TEST_SUITE_P(Starters, TessgateSigchldTest,
+                         ::testing::Values(InheritedSigchld{"Blocked", true, false},
+                                           InheritedSigchld{"Ignored", false, true},
+                                           InheritedSigchld{"BlockedAndIgnored", true, true}),
+                         [](const ::testing::TestParamInfo<InheritedSigchld>& info) { return std::string(info.param.name); });
+
+// Descriptors the starter left closed are /dev/null to the listener: no
+// connection becomes its standard error, so no client reads its error lines,
+// and no worker gets its connection as a standard stream.
+TEST_F(TessgateTest, ClosedStandardStreamsAreNoClientsConnection) {
+    const std::vector<int> cases[] = {{0, 1, 2}, {2}};
+    size_t served = 0;
+    for (const std::vector<int>& closed : cases) {
+        ASSERT_EQ(0, ::unlink((run_ + "/tessworker").c_str()));
+        start(run_ + "/tessgate", "/", -1, [&] {
+            for (const int fd : closed) ::close(fd);
+        });
+        ASSERT_TRUE(waitFor(portIsListening));
+        // The worker cannot start: the listener writes its error line, then closes.
+        EXPECT_EQ("", exchange()) << closed.size() << " closed";
+        for (const int fd : closed) EXPECT_EQ("/dev/null", linkOf(pid_, fd)) << fd;
+        installWorker();
+        EXPECT_EQ("ok\n", exchange());
+        const std::vector<Record> records = waitRecords(++served);
+        ASSERT_EQ(served, records.size());
+        const Record& worker = records.back();
+        ASSERT_EQ(5u, worker.argv.size());
+        EXPECT_EQ((std::vector<int>{0, 1, 2, std::atoi(worker.argv[1].c_str())}), worker.fds);
+        EXPECT_GT(std::atoi(worker.argv[1].c_str()), 2);
+        stop();
+    }
+}
+
+// Found through PATH, argv[0] names no directory; the configuration, the
+// worker and the web root are still those beside the program file.
+TEST_F(TessgateTest, StartedByBareNameFindsItsFilesBesideIt) {
+    // A copy: through a link, the program file would be the build's.
+    ASSERT_EQ(0, ::unlink((run_ + "/tessgate").c_str()));
+    ASSERT_TRUE(std::filesystem::copy_file(TESS_RUN_DIR "/tessgate", run_ + "/tessgate"));
+    ASSERT_EQ(0, ::symlink(TESS_RUN_DIR "/../lib", (dir_.path() + "/lib").c_str()));  // its shared libraries
+    setLevel("0");
+    const std::string path = run_;
+    start("tessgate", "/", -1, [&] { ::setenv("PATH", path.c_str(), 1); });
+    ASSERT_TRUE(waitFor(portIsListening)) << stderrText();
+    EXPECT_EQ("ok\n", exchange());
+    const std::vector<Record> records = waitRecords(1);
+    ASSERT_EQ(1u, records.size());
+    const std::string real = std::filesystem::canonical(run_);
+    EXPECT_EQ(real + "/tessworker", records[0].argv[0]);
+    EXPECT_EQ(real + "/web", records[0].argv[3]);
+    EXPECT_EQ("0", records[0].argv[4]);
+    EXPECT_TRUE(logHas("Enter function: tessgate::run")) << logText();
 }
 
 }  // namespace

@@ -22,6 +22,10 @@ namespace {
 using namespace std::string_literals;
 using tesstest::writeFile;
 
+// The file outside the web root holds a text that no request names, so that
+// finding it in an answer means the file was served.
+const char* const SECRET_CONTENT = "only-in-the-file-outside-the-root";
+
 class TessworkerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -33,7 +37,7 @@ protected:
         writeFile(root_ + "/docs/index.html", "docs");
         writeFile(root_ + "/style.css", "p{}");
         writeFile(root_ + "/data.bin", "bin");
-        writeFile(dir_ / "secret", "secret");
+        writeFile(dir_ / "secret", SECRET_CONTENT);
         ASSERT_EQ(0, ::symlink((dir_ / "secret").c_str(), (root_ + "/out").c_str()));
         ASSERT_EQ(0, ::symlink("index.html", (root_ + "/in").c_str()));
     }
@@ -144,7 +148,7 @@ TEST_F(TessworkerTest, RefusesWhatLiesOutsideTheRootOrTheProtocol) {
         const std::string code = std::to_string(c.second);
         EXPECT_EQ("HTTP/1.0 " + code, statusLine(result.answer).substr(0, 12)) << c.first;
         EXPECT_EQ("<result>" + code + "</result>", body(result.answer).substr(0, 8 + code.size() + 9)) << c.first;
-        EXPECT_EQ(std::string::npos, result.answer.find("secret\0", 0, 7)) << c.first;
+        EXPECT_EQ(std::string::npos, result.answer.find(SECRET_CONTENT)) << c.first;
     }
 }
 

@@ -23,6 +23,12 @@ std::string procStat(const std::string& numbers) {
     return "cpu  " + numbers + "\ncpu0 9000 9000 9000 9000 9000 9000 9000\nintr 77 1 2\n";
 }
 
+std::string percentText(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g%%", value);
+    return text;
+}
+
 CPU_T marked_result() {
     CPU_T result;
     result.busy = -1;
@@ -177,6 +183,8 @@ TEST(RealStat, BusyAndIdleShareTheWholeInterval) {
     EXPECT_NEAR(100.0, result.busy + result.idle, 0.1 + 1e-9);
     EXPECT_GE(result.busy, 0);
     EXPECT_LE(result.busy, 100);
-    EXPECT_EQ(Common::double_to_string(result.busy) + "%", result.busy_text);
-    EXPECT_EQ(Common::double_to_string(result.idle) + "%", result.idle_text);
+    // The texts as printf's general notation writes the rounded numbers, not
+    // through the library's own conversion, which they are to check.
+    EXPECT_EQ(percentText(result.busy), result.busy_text);
+    EXPECT_EQ(percentText(result.idle), result.idle_text);
 }
