@@ -8,15 +8,26 @@
 # under $TESSVM_CACHE (/var/cache/tesskit/vm), one directory per version of
 # their recipe (this script and tests/vm/image), built aside and renamed
 # into place only when whole.
+#
+# Locks: $cache/.lock is held exclusively while an image is made, so that two
+# builders never make the same one; each image has its own IMAGE.lock, which
+# a test holds shared for as long as the image is the backing file of its
+# disks (scripts/vm-test.sh), and which an image's removal must hold
+# exclusively. Images of other recipes go only once no one has used them for
+# a day and no one holds their lock.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/debian-sources.sh
 
 release=bookworm
-packages=systemd-sysv,udev,linux-image-amd64,ifupdown,isc-dhcp-client,iproute2,cron,curl,e2fsprogs,kmod
+packages=systemd-sysv,udev,linux-image-amd64,ifupdown,isc-dhcp-client,iproute2,cron,curl,e2fsprogs,kmod,netplan.io
 image_size=3G
 cache=${TESSVM_CACHE:-/var/cache/tesskit/vm}
 overlay=tests/vm/image
+lock_wait=${TESSVM_LOCK_WAIT:-1800}
+debootstrap_limit=1800
+# Unused for this long, an image of another recipe is of no further use.
+stale_minutes=1440
 
 fail() { echo "[Error] vm-image: $*" >&2; exit 1; }
 
@@ -33,7 +44,8 @@ fi
 mkdir -p "$cache"
 # One builder at a time; a second one waits and then finds the image made.
 exec 9>"$cache/.lock"
-flock 9
+flock -w "$lock_wait" 9 ||
+  fail "another image is being made in $cache for more than ${lock_wait}s (lock $cache/.lock)"
 if [ -f "$image/base.img" ]; then
   echo "$image"
   exit 0
@@ -54,7 +66,7 @@ in_private_mounts() { unshare --mount --propagation private "$@"; }
 
 # INITRD=No: the kernel's packages leave the initrd to the one
 # update-initramfs below, made once the list of its modules is in place.
-if ! INITRD=No in_private_mounts debootstrap --variant=minbase --include="$packages" \
+if ! INITRD=No in_private_mounts timeout "$debootstrap_limit" debootstrap --variant=minbase --include="$packages" \
      "$release" "$tree" "$mirror" >"$log" 2>&1; then
   tail -n 30 "$log" >&2
   fail "debootstrap of $release failed"
@@ -68,7 +80,7 @@ systemctl --root="$tree" --quiet enable tessvm-prepare.service tessvm-install.se
 systemctl --root="$tree" --quiet mask apt-daily.timer apt-daily-upgrade.timer
 
 rm -f "$tree"/boot/initrd.img-*
-if ! in_private_mounts sh -c 'mount -t proc proc "$1/proc" && chroot "$1" update-initramfs -c -k all' \
+if ! in_private_mounts timeout 600 sh -c 'mount -t proc proc "$1/proc" && chroot "$1" update-initramfs -c -k all' \
      initramfs "$tree" >>"$log" 2>&1; then
   tail -n 30 "$log" >&2
   fail "update-initramfs in the guest tree failed"
@@ -90,7 +102,16 @@ if ! mkfs.ext4 -q -F -L tessroot -d "$tree" "$work/image/base.img" "$image_size"
 fi
 
 mv -T "$work/image" "$image"
-# Images of earlier recipes are of no further use.
-find "$cache" -mindepth 1 -maxdepth 1 -type d -name "$release-*" ! -path "$image" -exec rm -rf {} +
+touch "$image.lock"
+
+# Another checkout's test may be booting an image of another recipe right
+# now: an image goes only when its lock has not been touched by a test for a
+# day and can be taken at once. Images without a lock file are left alone.
+for old in "$cache/$release"-*.lock; do
+  [ -f "$old" ] && [ "$old" != "$image.lock" ] || continue
+  [ -n "$(find "$old" -maxdepth 0 -mmin +"$stale_minutes")" ] || continue
+  flock -n -x "$old" sh -c 'rm -rf --one-file-system "$1" && rm -f "$2"' remove "${old%.lock}" "$old" ||
+    echo "vm-image: $(basename "${old%.lock}") is in use, left in place" >&2
+done
 echo "vm-image: made $image" >&2
 echo "$image"

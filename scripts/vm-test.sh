@@ -6,12 +6,16 @@
 #   scripts/vm-test.sh ARCHIVE [SCENARIO...]
 #
 # ARCHIVE is the package tarball (tesskit_setup beside tesskit/). A scenario
-# is a directory: root/ holds the files laid on the guest before its first
-# network start (its rc.local, its interfaces file), append the extra kernel
-# arguments. The image comes from scripts/vm-image.sh; the boots run inside a
-# private network namespace, the guest on qemu's user network with
-# restrict=on, reached only through a port forwarded from this namespace's
-# loopback. Needs root.
+# is a directory (a name under tests/vm/scenarios, or a path): root/ holds
+# the files laid on the guest before its first network start (its rc.local,
+# its network files), prepare an optional shell step run in the guest after
+# they are laid (remove a file, enable a unit), append the extra kernel
+# arguments, and expect what must hold: setup_status=N (the installer's exit
+# status) and path=rc.local or path=units (what starts the listener at boot).
+# The image comes from scripts/vm-image.sh; the boots run inside a private
+# network namespace, the guest on qemu's user network with restrict=on,
+# reached only through a port forwarded from this namespace's loopback.
+# Needs root.
 set -euo pipefail
 
 fail() { echo "[Error] vm-test: $*" >&2; exit 1; }
@@ -19,16 +23,45 @@ fail() { echo "[Error] vm-test: $*" >&2; exit 1; }
 [ $# -ge 1 ] || fail "usage: vm-test.sh ARCHIVE [SCENARIO...]"
 archive=$(realpath -e -- "$1") || fail "no archive \"$1\""
 shift
+# Scenarios given as paths are taken from the caller's directory.
+args=()
+for scenario in "$@"; do
+  if [[ $scenario == */* ]]; then
+    args+=("$(realpath -e -- "$scenario")") || fail "no scenario directory \"$scenario\""
+  else
+    args+=("$scenario")
+  fi
+done
+set -- ${args[@]+"${args[@]}"}
 cd "$(dirname "$0")/.."
 
+lock_wait=${TESSVM_LOCK_WAIT:-1800}
+
 # The image is made (over the network, when missing) before the test enters
-# its own network namespace, where everything else happens.
-if [ -z "${TESSVM_IMAGE:-}" ]; then
+# its own network namespace, where everything else happens. Its lock is held
+# shared from here to the end, through the exec: no one removes the image
+# while it backs this test's disks.
+if [ -z "${TESSVM_INNER:-}" ]; then
   [ "$(id -u)" -eq 0 ] || fail "needs root (debootstrap, network namespace)"
   TESSVM_STARTED=$EPOCHSECONDS
-  TESSVM_IMAGE=$(scripts/vm-image.sh)
-  echo "vm-test: image ready after $((EPOCHSECONDS - TESSVM_STARTED))s: $TESSVM_IMAGE"
-  export TESSVM_IMAGE TESSVM_STARTED
+  for attempt in 1 2; do
+    if [ -n "${TESSVM_IMAGE:-}" ]; then
+      image=$TESSVM_IMAGE
+    else
+      image=$(scripts/vm-image.sh) || fail "no guest image"
+    fi
+    exec {image_lock}>>"$image.lock"
+    flock -s -w "$lock_wait" "$image_lock" ||
+      fail "$image is locked for its removal for more than ${lock_wait}s ($image.lock)"
+    # Its time of last use: images unused for long are removed by vm-image.sh.
+    touch "$image.lock"
+    [ -f "$image/base.img" ] && break
+    # Removed between its making and the lock: made again, once.
+    exec {image_lock}>&-
+    [ "$attempt" = 1 ] && [ -z "${TESSVM_IMAGE:-}" ] || fail "no guest image in $image"
+  done
+  echo "vm-test: image ready after $((EPOCHSECONDS - TESSVM_STARTED))s: $image"
+  export TESSVM_IMAGE=$image TESSVM_STARTED TESSVM_INNER=1
   exec unshare --net -- scripts/vm-test.sh "$archive" "$@"
 fi
 [ "$(readlink /proc/self/ns/net)" != "$(readlink /proc/1/ns/net)" ] ||
@@ -40,6 +73,9 @@ port=18433
 boot_timeout=${TESSVM_BOOT_TIMEOUT:-300}
 shutdown_timeout=120
 network_timeout=30
+stop_timeout=20
+# guest.sh runs only on a kernel command line that carries this mark.
+guest_mark=tessvm.guest=1
 
 if [ $# -gt 0 ]; then
   scenarios=("$@")
@@ -50,9 +86,17 @@ fi
 
 workroot=$(mktemp -d /tmp/tessvm.XXXXXX)
 qemu_pid=
+# TERM first, then KILL: a qemu that does not end within stop_timeout
+# seconds must not hold the test.
 stop_qemu() {
+  local waited=0
   if [ -n "$qemu_pid" ]; then
     kill "$qemu_pid" 2>/dev/null || true
+    while kill -0 "$qemu_pid" 2>/dev/null && [ "$waited" -lt "$stop_timeout" ]; do
+      sleep 1
+      waited=$((waited + 1))
+    done
+    kill -KILL "$qemu_pid" 2>/dev/null || true
     wait "$qemu_pid" 2>/dev/null || true
     qemu_pid=
   fi
@@ -62,6 +106,7 @@ remove_workroot() {
   if [ -n "${TESSVM_KEEP:-}" ]; then echo "vm-test: kept $workroot"; else rm -rf "$workroot"; fi
 }
 trap 'stop_qemu; remove_workroot' EXIT
+trap 'exit 130' INT TERM
 
 expected_page=$workroot/index.html
 tar -xzOf "$archive" --wildcards '*tesskit/run/web/index.html' >"$expected_page" ||
@@ -69,11 +114,12 @@ tar -xzOf "$archive" --wildcards '*tesskit/run/web/index.html' >"$expected_page"
 
 # The data disk: the archive, guest.sh and the scenario, read-only to the guest.
 make_data_disk() {
-  local scenario=$1 work=$2
+  local dir=$1 work=$2
   mkdir -p "$work/data/scenario" &&
     cp "$archive" "$work/data/tesskit.tar.gz" &&
     cp tests/vm/guest.sh "$work/data/" &&
-    cp -a "tests/vm/scenarios/$scenario/root" "$work/data/scenario/" &&
+    cp -a "$dir/root" "$work/data/scenario/" &&
+    { [ ! -f "$dir/prepare" ] || cp "$dir/prepare" "$work/data/scenario/"; } &&
     mkfs.ext4 -q -F -L tessdata -d "$work/data" "$work/data.img" 64M >/dev/null
 }
 
@@ -84,7 +130,7 @@ start_qemu() {
   mkfifo "$work/control.in" "$work/control.out"
   qemu-system-x86_64 -machine pc,accel=tcg -smp 1 -m 256 -nodefaults -display none -no-reboot \
     -kernel "$image/vmlinuz" -initrd "$image/initrd.img" \
-    -append "root=/dev/vda rw console=ttyS0 panic=-1 $append" \
+    -append "root=/dev/vda rw console=ttyS0 panic=-1 $guest_mark $append" \
     -drive "file=$work/disk.qcow2,format=qcow2,if=virtio" \
     -drive "file=$work/data.img,format=raw,if=virtio,readonly=on" \
     -netdev "user,id=net0,restrict=on,hostfwd=tcp:127.0.0.1:$port-:8433" \
@@ -97,9 +143,53 @@ start_qemu() {
 
 # The functions below report a failure by setting problem and returning 1.
 
-# Waits for the guest's result line of this boot into result.
+# Reads the scenario's expectations into expect_status and expect_path.
+read_expectations() {
+  local dir=$1 key value
+  expect_status='' expect_path=''
+  if [ ! -f "$dir/expect" ]; then
+    problem="the scenario has no expect file"
+    return 1
+  fi
+  while IFS='=' read -r key value || [ -n "$key" ]; do
+    case $key in
+      '' | '#'*) ;;
+      setup_status) expect_status=$value ;;
+      path) expect_path=$value ;;
+      *)
+        problem="unknown expectation \"$key\" in $dir/expect"
+        return 1
+        ;;
+    esac
+  done <"$dir/expect"
+  if [[ ! $expect_status =~ ^[0-9]+$ ]] || [[ ! $expect_path =~ ^(rc\.local|units)$ ]]; then
+    problem="$dir/expect must give setup_status=N and path=rc.local or path=units"
+    return 1
+  fi
+}
+
+# The unit whose control group holds the listener at the given boot, and the
+# boot units that start, on the scenario's path. At the install, tessinit
+# starts the listener through its unit where there is one, or from the
+# installer's own session.
+expected_serving_unit() {
+  case $expect_path:$1 in
+    units:*) echo tessgate.service ;;
+    rc.local:1) echo tessvm-install.service ;;
+    rc.local:*) echo rc-local.service ;;
+  esac
+}
+expected_boot_units() {
+  case $expect_path in
+    units) echo tessswap.service,tessgate.service ;;
+    rc.local) echo rc-local.service ;;
+  esac
+}
+
+# Waits for the guest's result line of this boot into result, its fields into
+# field, and compares them with what the scenario expects of this boot.
 await_result() {
-  local console=$1 started=$SECONDS
+  local console=$1 boot=$2 started=$SECONDS words word want
   while ! result=$(grep -a -m1 -o 'TESSVM result=.*' "$console" 2>/dev/null); do
     if ! kill -0 "$qemu_pid" 2>/dev/null; then
       problem="qemu ended before the guest reported"
@@ -112,8 +202,39 @@ await_result() {
     sleep 1
   done
   result=${result%$'\r'}
-  if [[ $result != "TESSVM result=ready"* ]]; then
-    problem="the guest reports: ${result#TESSVM }"
+  result=${result#TESSVM }
+  if [[ $result != "result=ready "* ]]; then
+    problem="the guest reports: $result"
+    return 1
+  fi
+  field=()
+  read -r -a words <<<"$result"
+  for word in "${words[@]}"; do
+    [[ $word == *=* ]] && field[${word%%=*}]=${word#*=}
+  done
+  # A report of another boot is an install run again (its mark lost) or a
+  # check where the install was due.
+  want="boot=$boot stage=$([ "$boot" = 1 ] && echo install || echo check)"
+  if [ "boot=${field[boot]:-} stage=${field[stage]:-}" != "$want" ]; then
+    problem="the guest reports boot=${field[boot]:-?} stage=${field[stage]:-?} where $want was due"
+    return 1
+  fi
+  if [ "$boot" = 1 ] && [ "${field[setup_status]:-}" != "$expect_status" ]; then
+    problem="tesskit_setup exited with ${field[setup_status]:-?}, the scenario expects $expect_status"
+    return 1
+  fi
+  want=$(expected_serving_unit "$boot")
+  if [ "${field[served_by]:-}" != "$want" ]; then
+    problem="the listener runs in ${field[served_by]:-?}, on the $expect_path path it must be $want"
+    return 1
+  fi
+  if [ "${field[failed]:-}" != none ]; then
+    problem="boot units failed or restarted: ${field[failed]:-?}"
+    return 1
+  fi
+  want=$(expected_boot_units)
+  if [ "$boot" != 1 ] && [ "${field[started]:-}" != "$want" ]; then
+    problem="the boot started ${field[started]:-?}, on the $expect_path path it must start $want"
     return 1
   fi
 }
@@ -133,10 +254,20 @@ check_page() {
   return 1
 }
 
-# Asks the guest to reboot and waits for qemu to end (-no-reboot).
+# Asks the guest to reboot and waits for qemu to end (-no-reboot). The
+# command goes into the pipe that qemu reads through a descriptor opened for
+# reading and writing, which never waits for a reader: a qemu that has
+# already ended cannot hold the test here. Only a guest that took the
+# command and whose kernel restarted counts as rebooted.
 reboot_guest() {
-  local started=$SECONDS
-  echo reboot >"$1/control.in"
+  local work=$1 console=$2 started=$SECONDS control
+  if ! kill -0 "$qemu_pid" 2>/dev/null; then
+    problem="qemu ended before it was asked to reboot the guest"
+    return 1
+  fi
+  exec {control}<>"$work/control.in"
+  echo reboot >&"$control"
+  exec {control}>&-
   while kill -0 "$qemu_pid" 2>/dev/null; do
     if [ $((SECONDS - started)) -ge "$shutdown_timeout" ]; then
       problem="the guest did not reboot within ${shutdown_timeout}s"
@@ -146,19 +277,40 @@ reboot_guest() {
   done
   wait "$qemu_pid" 2>/dev/null || true
   qemu_pid=
+  if ! grep -aq 'TESSVM command=reboot' "$console" || ! grep -aq 'reboot: Restarting system' "$console"; then
+    problem="qemu ended without the guest taking the reboot command and restarting"
+    return 1
+  fi
+}
+
+# The figures of a boot's report worth a line in the summary.
+boot_figures() {
+  local key figures=()
+  for key in setup_status served_by from service_ms listening_ms watch_ms listening_uptime_ms \
+    address_uptime_ms install_to_page_ms; do
+    [ -n "${field[$key]:-}" ] && figures+=("$key=${field[$key]}")
+  done
+  echo "${figures[*]}"
 }
 
 # Two boots of one scenario: install at the first, check after the reboot.
 # Sets summary; on a failure shows the console of that boot.
 run_scenario() {
-  local scenario=$1 work=$workroot/$1 append boot started
-  summary="$scenario:"
-  if [ ! -d "tests/vm/scenarios/$scenario/root" ]; then
+  local dir=$1 name work append boot started
+  if [[ $dir != /* ]]; then dir=tests/vm/scenarios/$dir; fi
+  name=$(basename "$dir")
+  work=$workroot/$name
+  summary="$name:"
+  if [ ! -d "$dir/root" ]; then
     summary+=" FAILED: no such scenario"
     return 1
   fi
-  append=$(cat "tests/vm/scenarios/$scenario/append" 2>/dev/null || true)
-  if ! mkdir -p "$work" || ! make_data_disk "$scenario" "$work" ||
+  if ! read_expectations "$dir"; then
+    summary+=" FAILED: $problem"
+    return 1
+  fi
+  append=$(cat "$dir/append" 2>/dev/null || true)
+  if ! mkdir -p "$work" || ! make_data_disk "$dir" "$work" ||
      ! qemu-img create -q -f qcow2 -b "$image/base.img" -F raw "$work/disk.qcow2"; then
     summary+=" FAILED: cannot make the guest's disks"
     return 1
@@ -166,8 +318,8 @@ run_scenario() {
   for boot in 1 2; do
     started=$SECONDS
     start_qemu "$work" "$boot" "$append"
-    if ! await_result "$work/console-$boot.log" || ! check_page "$work/page" ||
-       { [ "$boot" = 1 ] && ! reboot_guest "$work"; }; then
+    if ! await_result "$work/console-$boot.log" "$boot" || ! check_page "$work/page" ||
+       { [ "$boot" = 1 ] && ! reboot_guest "$work" "$work/console-$boot.log"; }; then
       echo "---- console of boot $boot (last 80 lines; the guest's reports are the TESSVM lines) ----"
       tail -n 80 "$work/console-$boot.log" | tr -d '\r'
       echo "----"
@@ -176,12 +328,13 @@ run_scenario() {
       summary+=" FAILED at boot $boot: $problem"
       return 1
     fi
-    summary+=" boot $boot served after $((SECONDS - started))s (${result#TESSVM result=ready boot="$boot" });"
+    summary+=" boot $boot served after $((SECONDS - started))s ($(boot_figures));"
   done
   stop_qemu
   summary+=" passed"
 }
 
+declare -A field
 passed=0
 failed=0
 summaries=()

@@ -2,24 +2,53 @@
 # Runs inside the guest under test, from the read-only data disk, started by
 # the units baked into the image:
 #   prepare  before the network starts at the first boot: lays the
-#            scenario's files (its rc.local, its interfaces file) on the guest,
-#            as if they had always been there;
+#            scenario's files (its rc.local, its network files) on the guest,
+#            as if they had always been there, and runs the scenario's own
+#            prepare step when it has one;
 #   install  at the first boot, once the network is up: unpacks the package
 #            archive and runs tesskit_setup as an administrator would;
-#   check    at every later boot, once the boot entries have started.
+#   check    at every later boot, watching the port from before the boot
+#            entries start.
 # install and check wait for the page on the guest's own loopback and report
 # on the first serial port in lines beginning with "TESSVM ", the last of
 # them "TESSVM result=ready ..." or "TESSVM result=failed ...". Then they
 # take the host's command ("reboot" or "poweroff") from the second serial port.
+#
+# It reboots the machine it runs on and installs a package into it: it runs
+# only inside the test guest, which the host marks on the kernel command line
+# and whose image carries a mark of its own.
 set -u
 
 DATA=/mnt/tessdata
 STATE=/var/lib/tessvm
 CONSOLE=/dev/ttyS0
 CONTROL=/dev/ttyS1
+GUEST_MARK=/etc/tessvm-guest
+CMDLINE_MARK=tessvm.guest=1
+LISTENER=/usr/local/tesskit/run/tessgate
+PREPARE_FAILED=/run/tessvm-prepare-failed
 PAGE_WAIT_MS=60000
+# How long the boot's watch goes on for the first address once the page is
+# served: the listener is meant to be up before the network.
+ADDRESS_WAIT_MS=60000
+PREPARE_TIMEOUT=120
+SETTLE_WAIT=120
+# The host sends its command within seconds of the report; a guest whose host
+# went away powers itself off rather than wait for ever.
+COMMAND_WAIT=900
 # The units that start the package at boot, on either path.
 BOOT_UNITS=(rc-local.service tessswap.service tessgate.service)
+
+# Builtins only: this runs first at every boot, ahead of the watch.
+in_test_guest() {
+  local words word
+  [ -f "$GUEST_MARK" ] || return 1
+  read -r -a words </proc/cmdline || return 1
+  for word in "${words[@]}"; do
+    [ "$word" = "$CMDLINE_MARK" ] && return 0
+  done
+  return 1
+}
 
 report() { echo "TESSVM $*" >"$CONSOLE"; }
 
@@ -30,13 +59,14 @@ report_output() {
   "$@" 2>&1 | sed "s|^|TESSVM $tag: |" >"$CONSOLE"
 }
 
-# Milliseconds since boot, on the guest's own clock (/proc/uptime has two
-# decimals). Builtins only: under emulation every program started costs
-# tenths of a second, which would blur the times measured.
-uptime_ms() {
+# NOW: milliseconds since boot, on the guest's own clock (/proc/uptime has
+# two decimals). Builtins only, not even a subshell: under emulation every
+# program started costs tenths of a second, which would blur the times
+# measured.
+now_ms() {
   local up
   read -r up _ </proc/uptime
-  echo $((${up%.*} * 1000 + 10#${up#*.} * 10))
+  NOW=$((${up%.*} * 1000 + 10#${up#*.} * 10))
 }
 
 # One request on the guest's loopback. Returns 0 when the status line says
@@ -50,28 +80,54 @@ page_served() {
   [[ ${status:-} == "HTTP/1."[01]" 200"* ]] || return 2
 }
 
-# Prints the uptime at which the page was first served, the uptime at the
-# start of the first attempt that found the port accepting connections, and
-# the uptime at which the watch began.
-wait_for_page() {
-  local began deadline attempt listening='' pause
-  began=$(uptime_ms)
-  deadline=$((began + PAGE_WAIT_MS))
+# Whether the guest has an IPv4 address other than loopback: the kernel's
+# local routing table lists each address as "/32 host LOCAL" under it.
+address_up() {
+  local line last=''
+  while read -r line; do
+    case $line in
+      '|-- '*) last=${line#|-- } ;;
+      '/32 host LOCAL') [[ $last == 127.* ]] || return 0 ;;
+    esac
+  done </proc/net/fib_trie
+  return 1
+}
+
+# Watches the port and the guest's addresses together. Sets SERVED (uptime at
+# which the page was first served), LISTENING (start of the first attempt
+# that found the port accepting connections), BEGAN (start of the watch) and
+# ADDRESS (uptime at which the first address other than loopback was seen,
+# empty when none came). Returns 1 when no page came in time.
+watch_boot() {
+  local deadline attempt pause
+  SERVED='' LISTENING='' ADDRESS=''
+  now_ms
+  BEGAN=$NOW
+  if [ -n "${WATCH_BEGAN_FD:-}" ]; then echo began >&"$WATCH_BEGAN_FD"; fi
+  deadline=$((BEGAN + PAGE_WAIT_MS))
   # The pauses between attempts are reads that time out on an empty pipe:
   # no program started for each, so the watch costs the booting guest little.
   exec {pause}<> <(:)
-  while attempt=$(uptime_ms) && [ "$attempt" -lt "$deadline" ]; do
-    page_served
-    case $? in
-      0)
-        echo "$(uptime_ms) ${listening:-$attempt} $began"
-        return 0
-        ;;
-      2) listening=${listening:-$attempt} ;;
-    esac
+  while now_ms && [ "$NOW" -lt "$deadline" ]; do
+    attempt=$NOW
+    if [ -z "$ADDRESS" ] && address_up; then ADDRESS=$attempt; fi
+    if [ -z "$SERVED" ]; then
+      page_served
+      case $? in
+        0)
+          now_ms
+          SERVED=$NOW
+          LISTENING=${LISTENING:-$attempt}
+          deadline=$((SERVED + ADDRESS_WAIT_MS))
+          ;;
+        2) LISTENING=${LISTENING:-$attempt} ;;
+      esac
+    fi
+    [ -n "$SERVED" ] && [ -n "$ADDRESS" ] && break
     read -r -t 0.05 -u "$pause" _
   done
-  return 1
+  exec {pause}<&-
+  [ -n "$SERVED" ]
 }
 
 # Prints the unit of BOOT_UNITS that started first and when (ms since boot).
@@ -88,13 +144,67 @@ first_boot_unit() {
   [ -n "$first" ] && echo "$first $best"
 }
 
+# The unit (or scope) whose control group holds the running listener: the one
+# that really started it, whichever boot entry ran first. Several listeners
+# give several units, none gives "none".
+serving_unit() {
+  local proc group units=()
+  for proc in /proc/[0-9]*; do
+    [[ $proc/exe -ef $LISTENER ]] || continue
+    read -r group 2>/dev/null <"$proc/cgroup" || continue
+    group=${group##*/}
+    [[ " ${units[*]} " == *" $group "* ]] || units+=("$group")
+  done
+  if [ ${#units[@]} -eq 0 ]; then echo none; else (IFS=,; echo "${units[*]}"); fi
+}
+
+# Sets STARTED to the boot units that started at this boot and FAILED to
+# those that failed or whose program had to be started again, each a comma
+# list or "none". The listener serves while the swap file is still being
+# made: the outcome is read once no boot unit is still starting, or after
+# SETTLE_WAIT seconds, when those still starting count as failed.
+boot_units_outcome() {
+  local deadline=$((SECONDS + SETTLE_WAIT))
+  while ! boot_units_read && [ "$SECONDS" -lt "$deadline" ]; do
+    sleep 1
+  done
+}
+
+# One reading of boot_units_outcome; returns 1 while a unit is starting.
+boot_units_read() {
+  local unit field value started=() failed=() starting=0
+  for unit in "${BOOT_UNITS[@]}"; do
+    local load='' active='' result='' restarts=0 exited=0
+    while IFS='=' read -r field value; do
+      case $field in
+        LoadState) load=$value ;;
+        ActiveState) active=$value ;;
+        Result) result=$value ;;
+        NRestarts) restarts=${value:-0} ;;
+        InactiveExitTimestampMonotonic) exited=${value:-0} ;;
+      esac
+    done < <(systemctl show -p LoadState,ActiveState,Result,NRestarts,InactiveExitTimestampMonotonic "$unit")
+    [ "$load" = loaded ] || continue
+    [ "$exited" -gt 0 ] && started+=("$unit")
+    if [ "$active" = failed ] || { [ -n "$result" ] && [ "$result" != success ]; } || [ "$restarts" -gt 0 ]; then
+      failed+=("$unit")
+    elif [ "$active" = activating ]; then
+      failed+=("$unit(still-starting)")
+      starting=1
+    fi
+  done
+  STARTED=$(IFS=,; echo "${started[*]:-none}")
+  FAILED=$(IFS=,; echo "${failed[*]:-none}")
+  return "$starting"
+}
+
 # The addresses, the files the installer edits and what the network and
 # boot units logged (times since boot): the evidence the host shows when a
 # check fails.
 report_state() {
-  local units=(-u networking.service -u 'ifup@*') unit
+  local units=(-u networking.service -u 'ifup@*' -u systemd-networkd.service) unit
   report_output net ip -4 -brief address show
-  report_output interfaces cat /etc/network/interfaces
+  if [ -f /etc/network/interfaces ]; then report_output interfaces cat /etc/network/interfaces; fi
   if [ -f /etc/rc.local ]; then report_output rc.local cat /etc/rc.local; fi
   for unit in "${BOOT_UNITS[@]}"; do units+=(-u "$unit"); done
   report_output journal journalctl -b --no-pager -o short-monotonic "${units[@]}"
@@ -106,77 +216,121 @@ report_failure() {
 }
 
 await_command() {
-  local command
-  stty -F "$CONTROL" raw -echo
-  while read -r command <"$CONTROL"; do
-    case $command in
-      reboot | poweroff)
-        systemctl --no-block "$command"
-        return 0
-        ;;
-    esac
-  done
+  local command deadline control status
+  deadline=$((SECONDS + COMMAND_WAIT))
+  if stty -F "$CONTROL" raw -echo && { exec {control}<"$CONTROL"; } 2>/dev/null; then
+    while [ "$SECONDS" -lt "$deadline" ]; do
+      read -r -t "$((deadline - SECONDS))" -u "$control" command
+      status=$?
+      # A port that errors instead of waiting must not spin the processor.
+      if [ "$status" -ne 0 ]; then
+        [ "$status" -gt 128 ] || sleep 1
+        continue
+      fi
+      case $command in
+        reboot | poweroff)
+          report "command=$command"
+          systemctl --no-block "$command"
+          return 0
+          ;;
+      esac
+    done
+  fi
+  report "command=none within ${COMMAND_WAIT}s: powering off"
+  systemctl --no-block poweroff
 }
 
+# The scenario's own step, when it has one (a shell file "prepare": remove a
+# file, enable a unit), runs after its files are laid.
 prepare() {
   cp -a "$DATA/scenario/root/." /
-  # udev announced the network card before its interfaces file was laid:
-  # announced again, its allow-hotplug entry is acted on as at a normal boot.
+  if [ -f "$DATA/scenario/prepare" ]; then
+    if ! timeout "$PREPARE_TIMEOUT" bash -eu "$DATA/scenario/prepare" >/run/tessvm-prepare.log 2>&1; then
+      cp /run/tessvm-prepare.log "$PREPARE_FAILED"
+    fi
+  fi
+  # udev announced the network card before its network files were laid:
+  # announced again, an allow-hotplug entry is acted on as at a normal boot.
   udevadm trigger --subsystem-match=net --action=add
 }
 
 install_package() {
-  local package=/root/tessvm-package setup started status served
+  local package=/root/tessvm-package setup started status served_by
   mkdir -p "$STATE" "$package"
+  if [ -f "$PREPARE_FAILED" ]; then
+    report_output prepare cat "$PREPARE_FAILED"
+    report "result=failed boot=1 stage=install reason=the scenario's prepare step failed"
+    return
+  fi
   if ! tar -xzf "$DATA/tesskit.tar.gz" -C "$package"; then
-    report "result=failed boot=1 reason=the archive does not unpack"
+    report "result=failed boot=1 stage=install reason=the archive does not unpack"
     return
   fi
   setup=$(find "$package" -maxdepth 2 -name tesskit_setup -type f | head -n 1)
   if [ -z "$setup" ]; then
-    report "result=failed boot=1 reason=no tesskit_setup in the archive"
+    report "result=failed boot=1 stage=install reason=no tesskit_setup in the archive"
     return
   fi
-  started=$(uptime_ms)
+  now_ms
+  started=$NOW
   (cd / && "$setup") >"$STATE/setup.log" 2>&1
   status=$?
   report_output setup cat "$STATE/setup.log"
   echo 1 >"$STATE/boots"
   touch "$STATE/installed"
-  if ! served=$(wait_for_page); then
-    report_failure "boot=1 setup_status=$status reason=no page on the guest's loopback"
+  if ! watch_boot; then
+    report_failure "boot=1 stage=install setup_status=$status reason=no page on the guest's loopback"
     return
   fi
-  served=${served%% *}
+  served_by=$(serving_unit)
+  boot_units_outcome
   report_state
-  report "result=ready boot=1 setup_status=$status install_to_page_ms=$((served - started)) uptime_ms=$served"
+  # The page alone does not make the install good: the host compares
+  # setup_status and served_by with what the scenario expects.
+  report "result=ready boot=1 stage=install setup_status=$status served_by=$served_by failed=$FAILED" \
+    "install_to_page_ms=$((SERVED - started)) uptime_ms=$SERVED"
 }
 
 check_boot() {
-  local boot served first started listening watched
-  boot=$(($(cat "$STATE/boots") + 1))
+  local boot first started served_by address
+  read -r boot <"$STATE/boots"
+  boot=$((boot + 1))
   echo "$boot" >"$STATE/boots"
-  if ! served=$(wait_for_page); then
-    report_failure "boot=$boot reason=no page on the guest's loopback"
+  if ! watch_boot; then
+    report_failure "boot=$boot stage=check reason=no page on the guest's loopback"
     return
   fi
+  served_by=$(serving_unit)
+  boot_units_outcome
   report_state
   if ! first=$(first_boot_unit); then
-    report "result=failed boot=$boot reason=the page is served but no boot unit started"
+    report "result=failed boot=$boot stage=check served_by=$served_by reason=the page is served but no boot unit started"
     return
   fi
   started=${first#* }
-  read -r served listening watched <<<"$served"
+  address=${ADDRESS:-none}
   # watch_ms is negative when the watch began before the boot entries: then
   # the times measured are not stretched by a late start of the watch.
-  report "result=ready boot=$boot service_ms=$((served - started)) from=${first% *}" \
-    "listening_ms=$((listening - started)) watch_ms=$((watched - started)) uptime_ms=$served"
+  report "result=ready boot=$boot stage=check served_by=$served_by started=$STARTED failed=$FAILED" \
+    "from=${first% *} service_ms=$((SERVED - started)) listening_ms=$((LISTENING - started))" \
+    "watch_ms=$((BEGAN - started)) listening_uptime_ms=$LISTENING address_uptime_ms=$address uptime_ms=$SERVED"
 }
+
+if ! in_test_guest; then
+  echo "[Error] guest.sh runs only inside the boot test's guest (it installs a package and reboots the machine)" >&2
+  exit 1
+fi
 
 case ${1:-} in
   prepare) prepare ;;
   install) install_package; await_command ;;
-  check) check_boot; await_command ;;
+  check)
+    # The unit is of Type=forking and ordered before basic.target: it has
+    # started, and the boot entries may start, once the watch has begun.
+    exec {WATCH_BEGAN_FD}<> <(:)
+    { check_boot; await_command; } &
+    read -r -t 60 -u "$WATCH_BEGAN_FD" _ || echo "[Warning] guest.sh: the watch did not begin within 60s" >&2
+    ;;
   *)
     echo "usage: guest.sh prepare|install|check" >&2
     exit 2
