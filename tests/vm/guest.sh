@@ -32,6 +32,7 @@ PAGE_WAIT_MS=60000
 # served: the listener is meant to be up before the network.
 ADDRESS_WAIT_MS=60000
 PREPARE_TIMEOUT=120
+SETUP_TIMEOUT=150
 SETTLE_WAIT=120
 # The host sends its command within seconds of the report; a guest whose host
 # went away powers itself off rather than wait for ever.
@@ -273,7 +274,8 @@ install_package() {
   fi
   now_ms
   started=$NOW
-  (cd / && "$setup") >"$STATE/setup.log" 2>&1
+  # A hung installer shows as status 124, well inside the host's wait.
+  (cd / && timeout "$SETUP_TIMEOUT" "$setup") >"$STATE/setup.log" 2>&1
   status=$?
   report_output setup cat "$STATE/setup.log"
   echo 1 >"$STATE/boots"
