@@ -8,10 +8,18 @@
 # scenario found is written to WORK/result and its logs beside it.
 set -euo pipefail
 
+# It ends every process it can see when a guest powers off: only as the
+# first process of a pid namespace of its own is that the guest's alone.
+if [ $$ -ne 1 ]; then
+  echo "[Error] guest-run.sh runs only as pid 1 of private namespaces (see guest-test.sh)" >&2
+  exit 2
+fi
+
 tree=$1 archive=$2 scenario=$3 work=$4
 ROOT=$work/root
 LOGS=$work/logs
-INDEX=/usr/local/tesskit/run/web/index.html
+# The page as the archive holds it: what the installer wrote is no judge.
+EXPECTED_PAGE=$work/expected-page
 # The environment systemd gives units and rc-local.service; cron's PATH.
 BOOT_PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 CRON_PATH=/usr/bin:/bin
@@ -35,7 +43,7 @@ now_ms() { echo $(($(date +%s%N) / 1000000)); }
 serves() {
   local until=$(($(now_ms) + ${1:-$SERVE_WAIT_MS}))
   while :; do
-    if curl -s -m 1 -o "$work/page" http://127.0.0.1:8433/ && cmp -s "$work/page" "$ROOT$INDEX"; then
+    if curl -s -m 1 -o "$work/page" http://127.0.0.1:8433/ && cmp -s "$work/page" "$EXPECTED_PAGE"; then
       return 0
     fi
     [ "$(now_ms)" -lt "$until" ] || return 1
@@ -80,29 +88,40 @@ listener_pid() {
 unit_exec_start() { sed -n 's/^ExecStart=[-@+!]*//p' "$ROOT/etc/systemd/system/$1" | head -n 1; }
 
 # What the guest's init system starts of ours at boot: the enabled units
-# (oneshot ones to their end, in their order) and an executable rc.local,
-# each with the environment systemd gives it and no terminal. BOOT_MS is
-# the time from the start to the page served.
+# (the listener's first, oneshot ones to their end) and an executable
+# rc.local, each with the environment systemd gives it and no terminal.
+# BOOT_MS is the time from the start to the page served; BOOT_FAILURES
+# names each unit or rc.local that ended with a failure.
+BOOT_FAILURES=
 boot() {
   stop_guest
   umount "$ROOT/run" "$ROOT/tmp"
   mount -t tmpfs -o mode=755 tmpfs "$ROOT/run"
   mount -t tmpfs -o mode=1777 tmpfs "$ROOT/tmp"
-  local started unit wants=/etc/systemd/system/multi-user.target.wants
+  local started unit status wants=/etc/systemd/system/multi-user.target.wants
   started=$(now_ms)
-  for unit in tessswap.service tessgate.service; do
+  for unit in tessgate.service tessswap.service; do
     in_guest test -e "$wants/$unit" || continue
     if grep -q '^Type=oneshot' "$ROOT/etc/systemd/system/$unit"; then
-      in_guest $(unit_exec_start "$unit") </dev/null >>"$LOGS/boot" 2>&1 || echo "$unit failed" >>"$LOGS/boot"
+      status=0
+      in_guest $(unit_exec_start "$unit") </dev/null >>"$LOGS/boot" 2>&1 || status=$?
+      [ "$status" -eq 0 ] || boot_failed "$unit" "$status"
     else
       in_guest $(unit_exec_start "$unit") </dev/null >>"$LOGS/boot" 2>&1 &
     fi
   done
   if in_guest test -x /etc/rc.local; then
-    in_guest /etc/rc.local start </dev/null >>"$LOGS/boot" 2>&1 || echo "rc.local failed: $?" >>"$LOGS/boot"
+    status=0
+    in_guest /etc/rc.local start </dev/null >>"$LOGS/boot" 2>&1 || status=$?
+    [ "$status" -eq 0 ] || boot_failed rc.local "$status"
   fi
   BOOT_SERVED=$(served_word)
   BOOT_MS=$(($(now_ms) - started))
+}
+
+boot_failed() {
+  echo "$1 failed: $2" >>"$LOGS/boot"
+  BOOT_FAILURES="${BOOT_FAILURES:+$BOOT_FAILURES }$1"
 }
 
 # A real boot where the scenario asks for one: the guest's own systemd as
@@ -133,29 +152,42 @@ run() {
 IFACE=eth0
 EXPECT_STATUS=0
 EXPECT_SERVED=served
+EXPECT_BOOT_FAILURES=
 prepare() { :; }
 verify() { :; }
 
-set_up_guest() {
-  mkdir -p "$work/upper" "$work/work" "$ROOT" "$LOGS"
-  # This namespace's own processes, with its own numbers.
-  mount -t proc proc /proc
-  mount -t overlay overlay -o "lowerdir=$tree,upperdir=$work/upper,workdir=$work/work" "$ROOT"
+# The guest's root: an overlay of LOWER with its changes in DIR/upper, and
+# the file systems a booted guest has. Swap is the whole machine's: inside
+# the guest swapon, swapoff and mkswap only record their calls, and
+# /proc/swaps shows none.
+mount_guest() { # LOWER DIR
+  local lower=$1 dir=$2 node
+  mkdir -p "$dir/upper" "$dir/work" "$dir/root"
+  mount -t overlay overlay -o "lowerdir=$lower,upperdir=$dir/upper,workdir=$dir/work" "$dir/root"
+  ROOT=$dir/root
   mount -t proc proc "$ROOT/proc"
+  mount --bind "$work/no-swaps" "$ROOT/proc/swaps"
   mount -t sysfs sysfs "$ROOT/sys"
   mount -t tmpfs -o mode=755 tmpfs "$ROOT/run"
   mount -t tmpfs -o mode=1777 tmpfs "$ROOT/tmp"
   mount -t tmpfs -o mode=755 tmpfs "$ROOT/dev"
-  local node
   for node in null zero full random urandom tty; do
     touch "$ROOT/dev/$node"
     mount --bind "/dev/$node" "$ROOT/dev/$node"
   done
-  ln -s /proc/self/fd "$ROOT/dev/fd"
+  ln -sf /proc/self/fd "$ROOT/dev/fd"
+}
+
+set_up_guest() {
+  mkdir -p "$LOGS"
+  # This namespace's own processes, with its own numbers.
+  mount -t proc proc /proc
+  tar -xzOf "$archive" --wildcards '*/tesskit/run/web/index.html' >"$EXPECTED_PAGE"
+  printf 'Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n' >"$work/no-swaps"
+  mount_guest "$tree" "$work"
   hostname guest
   ip link set lo up
   if [ -n "$IFACE" ]; then ip link add "$IFACE" type veth peer name vpeer0; fi
-  # Swap is the whole machine's: inside the guest these only record calls.
   local tool
   for tool in swapon swapoff mkswap; do
     printf '#!/bin/sh\necho "%s $*" >>/var/log/tesskit-swap-calls\n' "$tool" >"$ROOT/usr/sbin/$tool"
@@ -172,6 +204,7 @@ echo "status=$STATUS install=${INSTALL_SERVED:-} boot=${BOOT_SERVED:-} boot_ms=$
   "real=${REAL_SERVED:--} real_ms=${REAL_MS:--}" >"$work/result"
 expect_eq "page after install" "${INSTALL_SERVED:-}" "$EXPECT_SERVED"
 expect_eq "page after boot" "${BOOT_SERVED:-}" "$EXPECT_SERVED"
+expect_eq "boot entries that failed" "$BOOT_FAILURES" "$EXPECT_BOOT_FAILURES"
 if [ "$REAL_BOOT" = yes ]; then expect_eq "page after a real boot" "$REAL_SERVED" "$EXPECT_SERVED"; fi
 verify
 echo PASS

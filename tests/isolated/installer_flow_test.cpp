@@ -523,13 +523,13 @@ TEST_F(InstallerOnGuest, UpgradeKeepsSettingsAndLogs) {
     writeFile(RC_LOCAL, "");
     ASSERT_EQ(tesstest::runProgram(STAGED_SETUP).status, 0);
     writeFile(INSTALLED + "/run/webserver.cfg.ini", "InternalLogLevel=0\n");
-    writeFile(INSTALLED + "/run/run_logs/tessgate.log.1", "an older record\n");
+    writeFile(INSTALLED + "/run/run_logs/earlier.log", "an older record\n");
 
     const Outcome outcome = tesstest::runProgram(STAGED_SETUP);
 
     EXPECT_EQ(outcome.status, 0) << outcome.output;
     EXPECT_EQ(readFile(INSTALLED + "/run/webserver.cfg.ini"), "InternalLogLevel=0\n");
-    EXPECT_EQ(readFile(INSTALLED + "/run/run_logs/tessgate.log.1"), "an older record\n");
+    EXPECT_EQ(readFile(INSTALLED + "/run/run_logs/earlier.log"), "an older record\n");
     EXPECT_TRUE(listenerAnswers());
 }
 
