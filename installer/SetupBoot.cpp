@@ -49,11 +49,11 @@ std::string joined_lines(std::vector<std::string>::const_iterator from, std::vec
 }
 
 // The shell that will run the script judges it: bash accepts what sh
-// would refuse.
-bool shell_parses(const std::string& script) {
+// would refuse. A check that cannot be made (no room for its file) is no
+// verdict: false, with the reason in error.
+bool shell_parses(const std::string& script, std::string& error) {
     const std::string first = script.substr(0, script.find('\n'));
     const bool bash = first.rfind("#!", 0) == 0 && first.find("bash") != std::string::npos;
-    std::string error;
     return run_on_private_file(script, bash ? "bash -n" : "sh -n", error);
 }
 
@@ -72,19 +72,34 @@ bool ends_script(const std::string& line) {
 // Where the entries go: before the last exit or exec that the script
 // reaches at its top level (the lines before it parse on their own, so it
 // lies in no block), else at the end.
-std::size_t entries_position(const std::vector<std::string>& lines) {
-    for (std::size_t at = lines.size(); at-- > 0;) {
-        if (ends_script(lines[at]) && shell_parses(joined_lines(lines.begin(), lines.begin() + at))) return at;
+bool entries_position(const std::vector<std::string>& lines, std::size_t& position, std::string& error) {
+    for (position = lines.size(); position-- > 0;) {
+        if (!ends_script(lines[position])) continue;
+        if (shell_parses(joined_lines(lines.begin(), lines.begin() + position), error)) return true;
+        if (!error.empty()) return false;
     }
-    return lines.size();
+    position = lines.size();
+    return true;
 }
 
-std::string with_entries(const std::string& script) {
+bool with_entries(const std::string& script, std::string& edited, std::string& error) {
     std::vector<std::string> lines = split_lines(script);
     lines.erase(std::remove_if(lines.begin(), lines.end(), is_earlier_entry), lines.end());
+    std::size_t position = 0;
+    if (!entries_position(lines, position, error)) return false;
     const std::vector<std::string> entries = boot_entries();
-    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(entries_position(lines)), entries.begin(), entries.end());
-    return joined_lines(lines.begin(), lines.end());
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(position), entries.begin(), entries.end());
+    edited = joined_lines(lines.begin(), lines.end());
+    return true;
+}
+
+// False when a script that parsed would no longer parse with the edit;
+// error says when that could not be told.
+bool still_parses(const std::string& script, const std::string& edited, std::string& error) {
+    if (shell_parses(edited, error)) return true;
+    if (!error.empty()) return false;
+    const bool parsed = shell_parses(script, error);
+    return error.empty() && !parsed;
 }
 
 // systemd runs an rc.local only when it may execute it.
@@ -112,16 +127,17 @@ void remove_units() {
 
 bool edit_boot_file() {
     std::string script;
+    std::string edited;
     std::string error;
-    if (read_text_file(BOOT_FILE, script, error)) {
-        const std::string edited = with_entries(script);
-        if (shell_parses(script) && !shell_parses(edited)) {
+    if (read_text_file(BOOT_FILE, script, error) && with_entries(script, edited, error)) {
+        const bool parses = still_parses(script, edited, error);
+        if (error.empty() && !parses) {
             print_line("[Warning] \"" + BOOT_FILE + "\" was left as it is: with the entries it would no longer parse.");
             print_manual_boot_entries();
             return false;
         }
-        const mode_t mode = executable_mode(static_cast<mode_t>(file_mode(BOOT_FILE)));
-        if (write_text_file(BOOT_FILE, edited, mode, error)) {
+        if (error.empty() &&
+            write_text_file(BOOT_FILE, edited, executable_mode(static_cast<mode_t>(file_mode(BOOT_FILE))), error)) {
             remove_units();
             return true;
         }

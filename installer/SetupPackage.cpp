@@ -58,10 +58,12 @@ bool same_tree(const std::string& source, const std::string& copy) {
     return same;
 }
 
+// Logs that a run of the unpacked package left are not the guest's: the
+// installation's own take their place.
 bool stage_copy(const std::string& source) {
     remove_tree(STAGING_DIR);
     return run_cmd_with_ret_code("cp -r " + shell_quote(source) + " " + shell_quote(STAGING_DIR)) &&
-           same_tree(source, STAGING_DIR);
+           same_tree(source, STAGING_DIR) && remove_tree(STAGING_DIR + RUN_LOGS);
 }
 
 // The logs of the installation are the guest's history: they move into the
