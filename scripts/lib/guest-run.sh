@@ -161,7 +161,7 @@ verify() { :; }
 # the guest swapon, swapoff and mkswap only record their calls, and
 # /proc/swaps shows none.
 mount_guest() { # LOWER DIR
-  local lower=$1 dir=$2 node
+  local lower=$1 dir=$2 node tool
   mkdir -p "$dir/upper" "$dir/work" "$dir/root"
   mount -t overlay overlay -o "lowerdir=$lower,upperdir=$dir/upper,workdir=$dir/work" "$dir/root"
   ROOT=$dir/root
@@ -176,6 +176,10 @@ mount_guest() { # LOWER DIR
     mount --bind "/dev/$node" "$ROOT/dev/$node"
   done
   ln -sf /proc/self/fd "$ROOT/dev/fd"
+  for tool in swapon swapoff mkswap; do
+    printf '#!/bin/sh\necho "%s $*" >>/var/log/tesskit-swap-calls\n' "$tool" >"$ROOT/usr/sbin/$tool"
+    chmod 755 "$ROOT/usr/sbin/$tool"
+  done
 }
 
 set_up_guest() {
@@ -188,11 +192,6 @@ set_up_guest() {
   hostname guest
   ip link set lo up
   if [ -n "$IFACE" ]; then ip link add "$IFACE" type veth peer name vpeer0; fi
-  local tool
-  for tool in swapon swapoff mkswap; do
-    printf '#!/bin/sh\necho "%s $*" >>/var/log/tesskit-swap-calls\n' "$tool" >"$ROOT/usr/sbin/$tool"
-    chmod 755 "$ROOT/usr/sbin/$tool"
-  done
 }
 
 . "$scenario"
