@@ -58,7 +58,7 @@ if [ -z "${TESSVM_INNER:-}" ]; then
     [ -f "$image/base.img" ] && break
     # Removed between its making and the lock: made again, once.
     exec {image_lock}>&-
-    [ "$attempt" = 1 ] && [ -z "${TESSVM_IMAGE:-}" ] || fail "no guest image in $image"
+    if [ "$attempt" = 2 ] || [ -n "${TESSVM_IMAGE:-}" ]; then fail "no guest image in $image"; fi
   done
   echo "vm-test: image ready after $((EPOCHSECONDS - TESSVM_STARTED))s: $image"
   export TESSVM_IMAGE=$image TESSVM_STARTED TESSVM_INNER=1
@@ -235,6 +235,12 @@ await_result() {
   want=$(expected_boot_units)
   if [ "$boot" != 1 ] && [ "${field[started]:-}" != "$want" ]; then
     problem="the boot started ${field[started]:-?}, on the $expect_path path it must start $want"
+    return 1
+  fi
+  # The listener needs neither the network nor the swap file: started after
+  # either, it would be late at every boot.
+  if [ "$boot" != 1 ] && [ "${field[waits_for]:-}" != none ]; then
+    problem="the listener is started after ${field[waits_for]:-?}"
     return 1
   fi
 }

@@ -199,6 +199,28 @@ boot_units_read() {
   return "$starting"
 }
 
+# What the listener is started after, of what it must not wait for at boot:
+# in its unit's order, the network and the swap unit; in rc.local, the swap
+# entry. Prints them as a comma list, or "none".
+listener_waits_for() {
+  local unit waits=() line
+  for unit in $(systemctl show -p After --value tessgate.service); do
+    case $unit in
+      network.target | network-online.target | tessswap.service) waits+=("$unit") ;;
+    esac
+  done
+  if [ -f /etc/rc.local ]; then
+    while read -r line; do
+      case $line in
+        '#'*) ;;
+        *tessgate*) break ;;
+        *tessswap*) waits+=(rc.local:tessswap) ;;
+      esac
+    done </etc/rc.local
+  fi
+  (IFS=,; echo "${waits[*]:-none}")
+}
+
 # The addresses, the files the installer edits and what the network and
 # boot units logged (times since boot): the evidence the host shows when a
 # check fails.
@@ -314,6 +336,7 @@ check_boot() {
   # watch_ms is negative when the watch began before the boot entries: then
   # the times measured are not stretched by a late start of the watch.
   report "result=ready boot=$boot stage=check served_by=$served_by started=$STARTED failed=$FAILED" \
+    "waits_for=$(listener_waits_for)" \
     "from=${first% *} service_ms=$((SERVED - started)) listening_ms=$((LISTENING - started))" \
     "watch_ms=$((BEGAN - started)) listening_uptime_ms=$LISTENING address_uptime_ms=$address uptime_ms=$SERVED"
 }
