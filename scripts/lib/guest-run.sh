@@ -36,7 +36,28 @@ expect_eq() { # what got wanted
 
 in_guest() { chroot "$ROOT" /usr/bin/env -i PATH="$BOOT_PATH" HOME=/root LANG=C "$@"; }
 
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
+now_ms() {
+  local now=${EPOCHREALTIME/./}
+  echo $((now / 1000))
+}
+
+# The milliseconds from STARTED until port 8433 listens, or "-" when it does
+# not within the wait. /proc/net/tcp is read with builtins and the pauses are
+# reads that time out, so the watch starts no program while the guest boots.
+watch_listening() { # STARTED
+  local started=$1 address state pause
+  exec {pause}<> <(:)
+  while [ $(($(now_ms) - started)) -lt "$SERVE_WAIT_MS" ]; do
+    while read -r _ address _ state _; do
+      if [ "${address##*:}" = 20F1 ] && [ "$state" = 0A ]; then
+        echo $(($(now_ms) - started))
+        return
+      fi
+    done </proc/net/tcp
+    read -r -t 0.005 -u "$pause" _ || true
+  done
+  echo -
+}
 
 # Whether the guest's listener serves its page, waiting for it at most the
 # given milliseconds.
@@ -90,7 +111,8 @@ unit_exec_start() { sed -n 's/^ExecStart=[-@+!]*//p' "$ROOT/etc/systemd/system/$
 # What the guest's init system starts of ours at boot: the enabled units
 # (the listener's first, oneshot ones to their end) and an executable
 # rc.local, each with the environment systemd gives it and no terminal.
-# BOOT_MS is the time from the start to the page served; BOOT_FAILURES
+# BOOT_MS is the time from the start to the page served, LISTEN_MS to the
+# port listening; BOOT_FAILURES
 # names each unit or rc.local that ended with a failure.
 BOOT_FAILURES=
 boot() {
@@ -98,8 +120,10 @@ boot() {
   umount "$ROOT/run" "$ROOT/tmp"
   mount -t tmpfs -o mode=755 tmpfs "$ROOT/run"
   mount -t tmpfs -o mode=1777 tmpfs "$ROOT/tmp"
-  local started unit status wants=/etc/systemd/system/multi-user.target.wants
+  local started unit status watcher wants=/etc/systemd/system/multi-user.target.wants
   started=$(now_ms)
+  watch_listening "$started" >"$work/listen-ms" &
+  watcher=$!
   for unit in tessgate.service tessswap.service; do
     in_guest test -e "$wants/$unit" || continue
     if grep -q '^Type=oneshot' "$ROOT/etc/systemd/system/$unit"; then
@@ -117,6 +141,8 @@ boot() {
   fi
   BOOT_SERVED=$(served_word)
   BOOT_MS=$(($(now_ms) - started))
+  wait "$watcher" || true
+  LISTEN_MS=$(cat "$work/listen-ms")
 }
 
 boot_failed() {
@@ -200,7 +226,7 @@ prepare
 run
 [ "${STATUS:-none}" = "$EXPECT_STATUS" ] || fail "installer status $STATUS, wanted $EXPECT_STATUS: $(cat "$LOGS/install.$INSTALLS")"
 echo "status=$STATUS install=${INSTALL_SERVED:-} boot=${BOOT_SERVED:-} boot_ms=${BOOT_MS:-}" \
-  "real=${REAL_SERVED:--} real_ms=${REAL_MS:--}" >"$work/result"
+  "real=${REAL_SERVED:--} real_ms=${REAL_MS:--} listen_ms=${LISTEN_MS:--}" >"$work/result"
 expect_eq "page after install" "${INSTALL_SERVED:-}" "$EXPECT_SERVED"
 expect_eq "page after boot" "${BOOT_SERVED:-}" "$EXPECT_SERVED"
 expect_eq "boot entries that failed" "$BOOT_FAILURES" "$EXPECT_BOOT_FAILURES"
