@@ -17,6 +17,10 @@ ctest --preset test -j"$(nproc)"
 
 scripts/smoke.sh
 
+# Which of the machine's package sources count as Debian's, on made-up
+# configurations.
+tests/vm/sources-test.sh
+
 # The archive as users get it, installed and booted on minimal Debian 11, 12
 # and 13 guests.
 cmake --build --preset package
