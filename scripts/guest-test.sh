@@ -68,11 +68,13 @@ for release in "${releases[@]}"; do
                                                              echo "- - - - - - -")
     printf '%-9s %-26s %-6s %-7s %-7s %-9s %-7s %-7s %-7s %s\n' \
       "$release" "$name" "$status" "$install" "$boot" "$listen" "$ms" "$real" "$real_ms" "$verdict" >>"$matrix"
+    if [ -f "$work/summary" ]; then echo "$release: $(cat "$work/summary")" >>"$scratch/summaries"; fi
     rm -rf "$work/upper"
   done
   exec {tree_lock}>&-
 done
 cat "$matrix"
+if [ -f "$scratch/summaries" ]; then cat "$scratch/summaries"; fi
 if [ ${#failed[@]} -gt 0 ]; then
   echo "[Error] guest scenarios failed: ${failed[*]}"
   exit 1
