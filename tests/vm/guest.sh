@@ -238,12 +238,21 @@ report_failure() {
   report "result=failed $*"
 }
 
+# A serial port that no process holds open drops what arrives: the port is
+# opened before the result is reported, so that a command the host sends at
+# once is kept.
+CONTROL_FD=
+open_control() {
+  if stty -F "$CONTROL" raw -echo && { exec {CONTROL_FD}<"$CONTROL"; } 2>/dev/null; then return 0; fi
+  CONTROL_FD=
+}
+
 await_command() {
-  local command deadline control status
+  local command deadline status
   deadline=$((SECONDS + COMMAND_WAIT))
-  if stty -F "$CONTROL" raw -echo && { exec {control}<"$CONTROL"; } 2>/dev/null; then
+  if [ -n "$CONTROL_FD" ]; then
     while [ "$SECONDS" -lt "$deadline" ]; do
-      read -r -t "$((deadline - SECONDS))" -u "$control" command
+      read -r -t "$((deadline - SECONDS))" -u "$CONTROL_FD" command
       status=$?
       # A port that errors instead of waiting must not spin the processor.
       if [ "$status" -ne 0 ]; then
@@ -348,12 +357,12 @@ fi
 
 case ${1:-} in
   prepare) prepare ;;
-  install) install_package; await_command ;;
+  install) open_control; install_package; await_command ;;
   check)
     # The unit is of Type=forking and ordered before basic.target: it has
     # started, and the boot entries may start, once the watch has begun.
     exec {WATCH_BEGAN_FD}<> <(:)
-    { check_boot; await_command; } &
+    { open_control; check_boot; await_command; } &
     read -r -t 60 -u "$WATCH_BEGAN_FD" _ || echo "[Warning] guest.sh: the watch did not begin within 60s" >&2
     ;;
   *)
