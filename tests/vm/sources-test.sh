@@ -34,15 +34,15 @@ reset_config() {
 # Debian's (a file sorted first, and in the same file), must never be taken.
 reset_config
 cat >"$scratch/etc/sources.list.d/00-vendor.list" <<EOF
-deb [signed-by=$keys/vendor.gpg] http://vendor.invalid/apt bookworm main
-deb [signed-by=$keys/debian-archive-removed-keys.gpg] http://old.invalid/debian bookworm main
-deb [signed-by=$keys/debian-archive-keyring.gpg] http://vendor.invalid/apt bookworm stable
-deb [signed-by=$keys/debian-archive-keyring.gpg trusted=yes] http://insecure.invalid/debian bookworm main
-deb [ arch=amd64  signed-by=$keys/debian-archive-keyring.gpg ] http://mirror.invalid/debian bookworm main contrib # ours
+deb [signed-by=$keys/vendor.gpg] http://vendor.example.org/apt bookworm main
+deb [signed-by=$keys/debian-archive-removed-keys.gpg] http://old.example.org/debian bookworm main
+deb [signed-by=$keys/debian-archive-keyring.gpg] http://vendor.example.org/apt bookworm stable
+deb [signed-by=$keys/debian-archive-keyring.gpg trusted=yes] http://insecure.example.org/debian bookworm main
+deb [ arch=amd64  signed-by=$keys/debian-archive-keyring.gpg ] http://mirror.example.org/debian bookworm main contrib # ours
 EOF
 cat >"$scratch/etc/sources.list.d/debian.sources" <<EOF
 Types: deb deb-src
-URIs: http://inline.invalid/debian
+URIs: http://inline.example.org/debian
 Suites: bookworm
 Components: main
 Signed-By:
@@ -52,32 +52,32 @@ Signed-By:
 
 # Debian's own, with its options.
 Types: deb
-URIs: http://mirror.invalid/debian
+URIs: http://mirror.example.org/debian
 Suites: bookworm bookworm-updates
 Components: main non-free-firmware
 Architectures: amd64 i386
 Signed-By: $keys/debian-archive-keyring.gpg
 
 Types: deb
-URIs: http://off.invalid/debian
+URIs: http://off.example.org/debian
 Suites: bookworm
 Components: main
 Enabled: no
 Signed-By: $keys/debian-archive-keyring.gpg
 EOF
 check "only Debian's entries, options kept" "$(debian_sources)" \
-  "deb [arch=amd64,i386 signed-by=$keys/debian-archive-keyring.gpg] http://mirror.invalid/debian bookworm main non-free-firmware
-deb [arch=amd64,i386 signed-by=$keys/debian-archive-keyring.gpg] http://mirror.invalid/debian bookworm-updates main non-free-firmware
-deb [arch=amd64 signed-by=$keys/debian-archive-keyring.gpg] http://mirror.invalid/debian bookworm main contrib"
+  "deb [arch=amd64,i386 signed-by=$keys/debian-archive-keyring.gpg] http://mirror.example.org/debian bookworm main non-free-firmware
+deb [arch=amd64,i386 signed-by=$keys/debian-archive-keyring.gpg] http://mirror.example.org/debian bookworm-updates main non-free-firmware
+deb [arch=amd64 signed-by=$keys/debian-archive-keyring.gpg] http://mirror.example.org/debian bookworm main contrib"
 check "the archive of the machine's release" \
-  "$(debian_codename() { echo bookworm; }; debian_mirror)" http://mirror.invalid/debian
+  "$(debian_codename() { echo bookworm; }; debian_mirror)" http://mirror.example.org/debian
 
 # Entries without signed-by are Debian's only while apt trusts Debian's
 # keys and no one else's.
 reset_config
-echo "deb http://unsigned.invalid/debian bookworm main" >"$scratch/etc/sources.list"
+echo "deb http://unsigned.example.org/debian bookworm main" >"$scratch/etc/sources.list"
 check "no signed-by, Debian's keys trusted" "$(debian_sources)" \
-  "deb http://unsigned.invalid/debian bookworm main"
+  "deb http://unsigned.example.org/debian bookworm main"
 touch "$scratch/etc/trusted.gpg.d/vendor.gpg"
 check "no signed-by, another key trusted too" "$(debian_sources)" ""
 rm "$scratch/etc/trusted.gpg.d/"*
