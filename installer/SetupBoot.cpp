@@ -34,14 +34,6 @@ void print_manual_boot_entries() {
 
 bool is_earlier_entry(const std::string& line) { return mentions_any(line, BOOT_KEYWORDS); }
 
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
-    return lines;
-}
-
 std::string joined_lines(std::vector<std::string>::const_iterator from, std::vector<std::string>::const_iterator to) {
     std::string text;
     for (; from != to; ++from) text += *from + "\n";

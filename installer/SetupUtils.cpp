@@ -96,12 +96,18 @@ bool mentions_any(const std::string& line, const std::vector<std::string>& keywo
     return false;
 }
 
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
 std::string edited_lines(const std::string& text, bool (*drop)(const std::string&),
                          const std::vector<std::string>& appended) {
-    std::istringstream lines(text);
     std::string edited;
-    std::string line;
-    while (std::getline(lines, line)) {
+    for (const std::string& line : split_lines(text)) {
         if (!drop(line)) edited += line + "\n";
     }
     for (const std::string& added : appended) edited += added + "\n";

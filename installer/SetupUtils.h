@@ -62,6 +62,8 @@ void print_manual_lines(const std::string& header, const std::vector<std::string
 bool run_cmd_with_output(const std::string& cmd, std::string& output);
 // Whether the line holds any of the keywords (plain substrings).
 bool mentions_any(const std::string& line, const std::vector<std::string>& keywords);
+// The text's lines, split at newlines (a last line without one counts).
+std::vector<std::string> split_lines(const std::string& text);
 // The text's lines without those that drop picks, each ending in a
 // newline, followed by the appended lines.
 std::string edited_lines(const std::string& text, bool (*drop)(const std::string&),
