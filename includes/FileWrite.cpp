@@ -123,8 +123,12 @@ bool read_sized(Read read, std::string& out) {
 
 // The integrity subsystem's hash or signature of the old content, and the
 // HMAC over it, would not hold for the new content; the kernel gives the
-// new file its own.
-bool vouches_for_old_content(const std::string& name) { return name == "security.ima" || name == "security.evm"; }
+// new file its own. File capabilities are granted to one content too: the
+// kernel drops them whenever a file is written, so new content never
+// inherits the privileges of what it replaces.
+bool vouches_for_old_content(const std::string& name) {
+    return name == "security.ima" || name == "security.evm" || name == "security.capability";
+}
 
 // Gives the new file the old one's extended attributes: its SELinux label
 // (under SELinux, /etc/rc.local is run at boot only with its own), its
@@ -154,10 +158,9 @@ bool copy_attributes(const std::string& old_path, int to) {
     return true;
 }
 
-// The order matters: writing to a file and giving it away both drop file
-// capabilities (security.capability), so the attributes come after them;
-// an ACL copied in sets the group bits of the mode, so the mode asked for
-// comes last.
+// The order matters: giving a file away clears its set-user-ID and
+// set-group-ID bits, and an ACL copied in sets the group bits of the mode,
+// so the mode asked for comes last.
 bool write_new_file(int fd, const std::string& data, const std::string& old_path, const struct stat* old,
                     unsigned mode) {
     if (!write_all(fd, data)) return false;

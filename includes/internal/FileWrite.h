@@ -27,7 +27,7 @@ bool write_all(int fd, const std::string& data);
 //   keeps the old one's owner where the caller may give it, and its extended
 //   attributes (SELinux label, ACLs, user attributes) where the file system
 //   and the caller's rights take them, except the integrity hash and
-//   signature of the old content;
+//   signature of the old content and its file capabilities;
 // - when the directory takes no new file but the existing one may be
 //   written, it is rewritten in place, its mode set where the caller may;
 // - anything else that exists (a device, a named pipe) is written in place

@@ -242,9 +242,9 @@ std::string acl(std::initializer_list<AclEntry> list) {
 std::string capability() { return littleEndian(0x02000001, 4) + littleEndian(1u << 10, 4) + std::string(12, '\0'); }
 
 // What makes /etc/rc.local run at boot on CentOS and Red Hat is its label;
-// ACLs, file capabilities and user attributes ride along. Writing to a
-// file and giving it away drop its capabilities, and an ACL sets the group
-// bits of the mode: all of it must come out as it was, with the mode asked for.
+// ACLs and user attributes ride along. Giving a file away and an ACL both
+// touch the mode: all of it must come out as it was, with the mode asked
+// for. File capabilities were granted to the old content, not the new one.
 TEST(FileWriterAttributes, ARenamedFileKeepsTheOldOnesAttributesAndTheModeAskedFor) {
     tesstest::TempDir dir;
     const std::string file = dir / "rc.local";
@@ -254,16 +254,16 @@ TEST(FileWriterAttributes, ARenamedFileKeepsTheOldOnesAttributesAndTheModeAskedF
     for (size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 7);
     const Attributes kept = {
         {"security.selinux", selinux},
-        {"security.capability", capability()},
         {"user.binary", binary},
         {"user.empty", ""},
     };
-    // Given away first: that drops capabilities.
+    // Given away first: that would drop the capabilities.
     ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
     setAttributes(file, kept);
     setAttributes(file, {{"system.posix_acl_access", acl({{USER_OBJ, 7, NO_ID}, {USER, 5, 65534}, {GROUP_OBJ, 4, NO_ID},
                                                           {MASK, 5, NO_ID}, {OTHER, 0, NO_ID}})},
-                         {"security.ima", "\x04\x04" + std::string(32, '\x11')}});
+                         {"security.ima", "\x04\x04" + std::string(32, '\x11')},
+                         {"security.capability", capability()}});
 
     ASSERT_TRUE(tesslib::fs::replace_file(file, "#!/bin/sh\ntessgate &\n", 0700)) << std::strerror(errno);
 
@@ -273,15 +273,16 @@ TEST(FileWriterAttributes, ARenamedFileKeepsTheOldOnesAttributesAndTheModeAskedF
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(st.st_uid, 65534u);
     Attributes expected = kept;
-    // The mode's group bits become the mask; the old content's hash is not the new one's.
+    // The mode's group bits become the mask; the old content's hash and
+    // capabilities are not the new one's.
     expected["system.posix_acl_access"] = acl(
         {{USER_OBJ, 7, NO_ID}, {USER, 5, 65534}, {GROUP_OBJ, 4, NO_ID}, {MASK, 0, NO_ID}, {OTHER, 0, NO_ID}});
     expectAttributes(file, expected);
 }
 
-// Attributes a file system (an overlay whose upper layer has none) or the
-// caller's rights (file capabilities for anyone but root) refuse are left
-// aside.
+// Attributes a file system refuses (an overlay whose upper layer has none)
+// are left aside; a caller other than root replaces its own file with its
+// attributes too, and without the capabilities it could not set anyway.
 TEST(FileWriterAttributes, RefusedAttributesStillLetTheContentBeWritten) {
     tesstest::TempDir dir;
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);

@@ -242,12 +242,37 @@ protected:
         tesstest::bindMount(tools / "meminfo", "/proc/meminfo");
         writeFile(tools / "swaps", "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n");
         tesstest::bindMount(tools / "swaps", "/proc/swaps");
+        writeFile(tools / "osrelease", "6.1.0-18-amd64\n");
+        tesstest::bindMount(tools / "osrelease", "/proc/sys/kernel/osrelease");
         workingTools();
     }
 
     // For runs of several tests in one process (and so one namespace).
     void TearDown() override {
-        for (const char* target : {"/proc/swaps", "/proc/meminfo", "/var/lib"}) ::umount2(target, MNT_DETACH);
+        for (const char* target : {"/proc/swaps", "/proc/meminfo", "/proc/sys/kernel/osrelease", "/var/lib"}) {
+            ::umount2(target, MNT_DETACH);
+        }
+    }
+
+    void setMemoryMb(int mb) {
+        writeFile(tools / "meminfo", "MemTotal:   " + std::to_string(mb * 1024) + " kB\nMemFree:    1024 kB\n");
+    }
+
+    // /var/lib as stat names btrfs; the rest of what stat tells is the
+    // tmpfs's. chattr marks the file's inode no-copy-on-write, as btrfs
+    // does only for a file without data.
+    void pretendBtrfs() {
+        writeFile(tools / "stat", "#!/bin/sh\nset -- $(PATH=" + SYSTEM_PATH + " stat \"$@\") || exit\n"
+                                  "[ $# -eq 3 ] && set -- \"$1\" \"$2\" btrfs\necho \"$@\"\n");
+        ::chmod((tools / "stat").c_str(), 0755);
+        fakeScript(tools.path(), "chattr",
+                   "[ -s \"$3\" ] || PATH=" + SYSTEM_PATH + " stat -c %i \"$3\" >" + tools.path() + "/nocow");
+    }
+
+    // The inode that chattr marked while it was empty.
+    ino_t markedNoCow() const {
+        const std::string marked = readFile(tools / "nocow");
+        return marked.empty() ? 0 : static_cast<ino_t>(std::stoull(marked));
     }
 
     void workingTools() {
@@ -275,6 +300,7 @@ protected:
     tesstest::TempDir tools;
     const std::string file = "/var/lib/tesskit/swapfile";
     const std::string part = file + ".new";
+    const std::string refused = file + ".refused";
     const std::string active = "[Info] Swap file \"" + file + "\" is active.\n";
     // On disk before it takes the final name: a power cut may lose what was
     // written but not synced.
@@ -282,6 +308,7 @@ protected:
     const std::string made = "fallocate -l 128MiB " + part + "\n" + signedAndSynced + "swapon " + file + "\n";
 };
 
+// Also when a power cut left a half-made file, which then only takes room.
 TEST_F(PackageSwap, ActiveSwapIsLeftAlone) {
     writeFile(tools / "swaps", readFile(tools / "swaps") + "/dev/vda2  partition\t1048572\t0\t-2\n");
 
@@ -291,6 +318,15 @@ TEST_F(PackageSwap, ActiveSwapIsLeftAlone) {
     EXPECT_EQ(outcome.output, "[Info] Swap is already active.\n");
     EXPECT_EQ(calls(), "");
     EXPECT_FALSE(fs::exists("/var/lib/tesskit"));
+
+    fs::create_directories("/var/lib/tesskit");
+    writeFile(part, "half-made");
+    const tesstest::Outcome leftover = runSwap();
+    EXPECT_EQ(leftover.status, 0);
+    EXPECT_EQ(leftover.output, "[Info] Swap is already active.\n");
+    EXPECT_EQ(calls(), "");
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_FALSE(fs::exists(file));
 }
 
 TEST_F(PackageSwap, AGuestWithoutSwapGetsAPrivateSwapFile) {
@@ -331,26 +367,32 @@ TEST_F(PackageSwap, AFileThatCannotBeSwitchedOnIsRemovedOnlyWhenJustMade) {
 }
 
 // A power cut stands in here as the program killed at a step of making the
-// file; a failing mkswap is the same for the final name.
+// file; a failing mkswap is the same for the final name. The memory was
+// resized before the next boot, so a half-made file left in place would
+// have the old size.
 TEST_F(PackageSwap, AFileCutOffWhileMadeNeverTakesTheFinalNameAndIsMadeAgain) {
     const std::string killed = "kill -9 $PPID";
     const struct {
         const char* name;
         const char* tool;
         std::string body;
+        bool leavesPart;
     } cases[] = {
-        {"cut while allocating", "fallocate", "PATH=" + SYSTEM_PATH + " fallocate \"$@\"\n" + killed},
-        {"cut while signing", "mkswap", "printf SWAP 1<>\"$1\"\n" + killed},
-        {"cut before on disk", "sync", killed},
-        {"mkswap failing", "mkswap", "exit 1"},
+        {"cut while allocating", "fallocate", "PATH=" + SYSTEM_PATH + " fallocate \"$@\"\n" + killed, true},
+        {"cut while signing", "mkswap", "printf SWAP 1<>\"$1\"\n" + killed, true},
+        {"cut before on disk", "sync", killed, true},
+        {"mkswap failing", "mkswap", "exit 1", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fakeScript(tools.path(), c.tool, c.body);
+        setMemoryMb(200);
         runSwap();
         EXPECT_FALSE(fs::exists(file));
+        EXPECT_EQ(fs::exists(part), c.leavesPart);
 
         // The next boot.
+        setMemoryMb(64);
         workingTools();
         const tesstest::Outcome next = runSwap();
         EXPECT_EQ(next.status, 0);
@@ -394,12 +436,85 @@ TEST_F(PackageSwap, APreallocatedFileThatSwaponRefusesIsMadeAgainWithZeros) {
         EXPECT_EQ(calls(), c.calls);
         EXPECT_EQ(fs::exists(file), c.status == 0);
         EXPECT_FALSE(fs::exists(part));
+        EXPECT_EQ(fs::exists(refused), c.status != 0);
         if (c.status == 0 && fs::exists(file)) {
             EXPECT_TRUE(isSwapFile(file));
             EXPECT_EQ(fs::file_size(file), 128u << 20);
         }
         fs::remove(file);
+        fs::remove(refused);
         workingTools();
+    }
+}
+
+// btrfs swaps only to a file without copy-on-write, which it sets only on a
+// file without data: the file is marked while empty, then written, once.
+TEST_F(PackageSwap, OnBtrfsTheFileIsMarkedNoCowWhileEmptyThenWritten) {
+    pretendBtrfs();
+    const std::string nocow = "chattr -c +C " + part + "\ndd if=/dev/zero of=" + part + " bs=1M count=128\n" +
+                              signedAndSynced + "swapon " + file + "\n";
+
+    const tesstest::Outcome outcome = runSwap();
+
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.output, active);
+    EXPECT_EQ(calls(), nocow);
+    struct stat st;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(markedNoCow(), st.st_ino);
+    EXPECT_EQ(st.st_size, 128 << 20);
+    EXPECT_TRUE(isSwapFile(file));
+
+    // Without chattr nothing is written at all.
+    fs::remove(file);
+    fakeTool(tools.path(), "chattr", 1);
+    const tesstest::Outcome unmarked = runSwap();
+    EXPECT_EQ(unmarked.status, 1);
+    EXPECT_EQ(unmarked.output, "[Error] Failed to create the swap file \"" + file + "\".\n");
+    EXPECT_EQ(calls(), "chattr -c +C " + part + "\n");
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(part));
+}
+
+// A guest that cannot swap to a file (btrfs on several devices, a kernel
+// without swap) would otherwise get a file written and removed at every
+// boot. A new kernel may take it: then it is tried again.
+TEST_F(PackageSwap, AFileSwaponRefusedIsNotMadeAgainUntilTheKernelChanges) {
+    const std::string failed = "[Error] Failed to activate the swap file \"" + file + "\".\n";
+    const struct {
+        const char* name;
+        bool btrfs;
+        std::string refusedOutput;
+    } cases[] = {
+        {"preallocated, then zeros", false,
+         "[Warning] The preallocated swap file was refused; it is made again with zeros.\n" + failed},
+        {"btrfs", true, failed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(tools / "osrelease", "6.1.0-18-amd64\n");
+        if (c.btrfs) pretendBtrfs();
+
+        const tesstest::Outcome first = runSwap("1");
+        EXPECT_EQ(first.status, 1);
+        EXPECT_EQ(first.output, c.refusedOutput);
+        EXPECT_FALSE(fs::exists(file));
+
+        const tesstest::Outcome again = runSwap("1");
+        EXPECT_EQ(again.status, 1);
+        EXPECT_EQ(again.output, "[Warning] swapon refused the swap file made here before (kernel 6.1.0-18-amd64, "
+                                "file system " + std::string(c.btrfs ? "btrfs" : "tmpfs") +
+                                    "): none is made again until the kernel changes.\n");
+        EXPECT_EQ(calls(), "");
+        EXPECT_FALSE(fs::exists(file));
+
+        writeFile(tools / "osrelease", "6.12.0-1-amd64\n");
+        const tesstest::Outcome upgraded = runSwap("0");
+        EXPECT_EQ(upgraded.status, 0);
+        EXPECT_EQ(upgraded.output, active);
+        EXPECT_TRUE(isSwapFile(file));
+        EXPECT_FALSE(fs::exists(refused));
+        fs::remove(file);
     }
 }
 
