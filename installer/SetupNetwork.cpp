@@ -3,7 +3,9 @@
 // (netplan, NetworkManager, systemd-networkd), or whose interfaces carry the
 // kernel's predictable names (ens3, enp0s3, ...), would lose its network with
 // an eth0-only file, so its files are left alone; every file that is
-// rewritten first gets a copy beside it.
+// rewritten first gets a copy beside it. In a chroot, where an image is
+// prepared, /sys and /run are the preparing machine's: only the image's own
+// files tell.
 #include "SetupFiles.h"
 #include "SetupStages.h"
 #include "SetupUtils.h"
@@ -19,6 +21,8 @@
 namespace {
 const std::string NET_CLASS_DIR = "/sys/class/net";
 const std::string SYSTEMD_DIR = "/etc/systemd/system";
+const std::string NETWORK_SCRIPTS_DIR = "/etc/sysconfig/network-scripts";
+const std::string IFCFG_PREFIX = "ifcfg-";
 
 const std::string DEBIAN_TEXT = "auto lo\niface lo inet loopback\nauto eth0\niface eth0 inet dhcp\n";
 const std::string CENTOS_TEXT = "DEVICE=eth0\nBOOTPROTO=dhcp\nONBOOT=yes\n";
@@ -43,26 +47,30 @@ bool any_path(const std::vector<std::string>& patterns) {
 // Enabled as "systemctl enable" leaves it, whichever target wants it.
 bool unit_enabled(const std::string& unit) { return any_path({SYSTEMD_DIR + "/*.wants/" + unit}); }
 
-bool netplan_manages() {
-    return any_path({"/etc/netplan/*.yaml", "/etc/netplan/*.yml", "/run/netplan/*.yaml", "/lib/netplan/*.yaml"});
+// booted: whether /run belongs to this system (see in_chroot).
+bool netplan_manages(bool booted) {
+    return any_path({"/etc/netplan/*.yaml", "/etc/netplan/*.yml", "/lib/netplan/*.yaml"}) ||
+           (booted && any_path({"/run/netplan/*.yaml"}));
 }
 
-bool network_manager_manages() {
-    return unit_enabled("NetworkManager.service") || is_directory("/run/NetworkManager");
+bool network_manager_manages(bool booted) {
+    return unit_enabled("NetworkManager.service") || (booted && is_directory("/run/NetworkManager"));
 }
 
 // systemd ships .network files of its own under /usr/lib: only a guest that
 // has its own and runs networkd counts.
-bool networkd_manages() {
-    return any_path({"/etc/systemd/network/*.network", "/run/systemd/network/*.network"}) &&
-           (unit_enabled("systemd-networkd.service") || is_directory("/run/systemd/netif"));
+bool networkd_manages(bool booted) {
+    const bool own_files = any_path({"/etc/systemd/network/*.network"}) ||
+                           (booted && any_path({"/run/systemd/network/*.network"}));
+    return own_files &&
+           (unit_enabled("systemd-networkd.service") || (booted && is_directory("/run/systemd/netif")));
 }
 
 // netplan first: it writes the configuration of the other two.
-std::string other_manager() {
-    if (netplan_manages()) return "netplan";
-    if (network_manager_manages()) return "NetworkManager";
-    if (networkd_manages()) return "systemd-networkd";
+std::string other_manager(bool booted) {
+    if (netplan_manages(booted)) return "netplan";
+    if (network_manager_manages(booted)) return "NetworkManager";
+    if (networkd_manages(booted)) return "systemd-networkd";
     return "";
 }
 
@@ -96,16 +104,47 @@ void add_configured_interfaces(const std::string& path, int depth, std::vector<s
     }
 }
 
-std::vector<std::string> configured_interfaces() {
-    std::vector<std::string> names;
-    add_configured_interfaces(UBUNTU_INTERFACE, 0, names);
+bool ends_with(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Copies that network-scripts passes over, ours among them.
+bool is_copy_name(const std::string& name) {
+    for (const char* end : {"~", ".bak", ".orig", ".rpmnew", ".rpmorig", ".rpmsave"}) {
+        if (ends_with(name, end)) return true;
+    }
+    return false;
+}
+
+// The interfaces that network-scripts files are named after, loopback aside.
+void add_ifcfg_interfaces(std::vector<std::string>& names) {
+    const std::string prefix = NETWORK_SCRIPTS_DIR + "/" + IFCFG_PREFIX;
+    for (const std::string& path : glob_paths(prefix + "*")) {
+        const std::string name = path.substr(prefix.size());
+        if (name != "lo" && !is_copy_name(name)) names.push_back(name);
+    }
+}
+
+std::vector<std::string> sorted_once(std::vector<std::string> names) {
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
     return names;
 }
 
+std::vector<std::string> ifupdown_interfaces() {
+    std::vector<std::string> names;
+    add_configured_interfaces(UBUNTU_INTERFACE, 0, names);
+    return sorted_once(names);
+}
+
+std::vector<std::string> configured_interfaces() {
+    std::vector<std::string> names = ifupdown_interfaces();
+    add_ifcfg_interfaces(names);
+    return sorted_once(names);
+}
+
 // The interfaces the kernel shows, loopback aside; false when they cannot
-// be seen (no /sys, as in a chroot where an image is being prepared).
+// be seen (no /sys mounted).
 bool visible_interfaces(std::vector<std::string>& names) {
     DIR* dir = ::opendir(NET_CLASS_DIR.c_str());
     if (dir == nullptr) return false;
@@ -178,18 +217,19 @@ void rewrite_if_present(const std::string& path, const std::string& text) {
 
 NetworkAction check_network_interface() {
     print_line("[Info] Configuring network interface. ");
-    const std::vector<std::string> configured = configured_interfaces();
-    const bool classic_files = !configured.empty() || is_file_exist(CENTOS_INTERFACE);
-    const std::string manager = classic_files ? "" : other_manager();
+    const bool booted = !in_chroot();
+    const bool classic_files = !ifupdown_interfaces().empty() || is_file_exist(CENTOS_INTERFACE);
+    const std::string manager = classic_files ? "" : other_manager(booted);
     if (!manager.empty()) {
         print_line("[Info] The network of this guest is managed by " + manager + ": its configuration was left as it is.");
         return NetworkAction::Leave;
     }
     std::vector<std::string> visible;
-    if (visible_interfaces(visible)) {
+    if (booted && visible_interfaces(visible)) {
         if (!uses_kernel_names(visible)) return leave_predictable_names("found", visible);
-    } else if (only_predictable_names(configured)) {
-        return leave_predictable_names("configured", configured);
+    } else {
+        const std::vector<std::string> configured = configured_interfaces();
+        if (only_predictable_names(configured)) return leave_predictable_names("configured", configured);
     }
     if (!is_file_exist(UBUNTU_INTERFACE) && !is_file_exist(CENTOS_INTERFACE)) {
         print_line("[Error] The network interface configuration file not found.");

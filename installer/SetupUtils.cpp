@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -162,6 +163,15 @@ std::string join_find_cmd_string(std::string dir, std::string kind) {
                                                : "-name '*.log*' -or -name '*.gz' -or -name '*.[0-9]*'";
     return app_redirect_to_null_string("find " + dir + " -mtime +" + OLD_LOG_DAYS + " " + patterns +
                                        " -type f | xargs rm -f");
+}
+
+bool in_chroot() {
+    struct stat own;
+    struct stat first;
+    if (::stat("/", &own) != 0) return false;
+    // ENOENT: no /proc mounted, as in most chroots where an image is made.
+    if (::stat("/proc/1/root/", &first) != 0) return errno == ENOENT;
+    return own.st_dev != first.st_dev || own.st_ino != first.st_ino;
 }
 
 void set_self_path() {

@@ -60,6 +60,10 @@ void print_line(const std::string& line);
 void print_manual_lines(const std::string& header, const std::vector<std::string>& lines);
 // Like run_cmd_with_ret, and true when the command ended with status 0.
 bool run_cmd_with_output(const std::string& cmd, std::string& output);
+// Whether the installer runs in a chroot, where an image is prepared: its
+// root is not that of pid 1, or there is no /proc at all (no booted system
+// runs without it). Where pid 1's root may not be looked at, as not.
+bool in_chroot();
 // Whether the line holds any of the keywords (plain substrings).
 bool mentions_any(const std::string& line, const std::vector<std::string>& keywords);
 // The text's lines, split at newlines (a last line without one counts).

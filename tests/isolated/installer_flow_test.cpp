@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -198,15 +199,53 @@ protected:
     std::string scratch;
 };
 
+// Makes an empty file and the directories it needs; gives what to remove
+// afterwards: the first directory made, or the file itself.
+std::string makeWithDirectories(const std::string& file) {
+    fs::path made = file;
+    for (fs::path dir = made.parent_path(); !fs::exists(dir); dir = dir.parent_path()) made = dir;
+    fs::create_directories(fs::path(file).parent_path());
+    writeFile(file, "");
+    return made.string();
+}
+
+// Runs the installer as in a chroot: its root is not that of pid 1 of its
+// pid namespace, a process whose root is otherRoot. The installer sees that
+// namespace's /proc, and whatever it started ends with the namespace.
+Outcome runSetupInChroot(const std::string& otherRoot) {
+    return tesstest::runProgram(STAGED_SETUP, [&] {
+        if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) ::_exit(125);
+        const pid_t first = ::fork();
+        if (first == 0) {
+            if (::chroot(otherRoot.c_str()) != 0) ::_exit(125);
+            for (;;) ::pause();
+        }
+        const pid_t setup = ::fork();
+        if (setup == 0) {
+            if (::mount("proc", "/proc", "proc", 0, nullptr) != 0) ::_exit(125);
+            return;  // on to the installer
+        }
+        const int status = tesstest::exitStatus(setup);
+        ::kill(first, SIGKILL);
+        ::_exit(status);
+    });
+}
+
+// How the installer meets the guest: booted, in a chroot without /sys, or
+// in a chroot that shows the preparing machine's /sys and /run.
+enum class Seen { Booted, NoSys, Chroot };
+
 // Which files a guest's network is configured in decides: ifupdown and
 // network-scripts files are rewritten for eth0, unless the interfaces carry
-// predictable names (seen in /sys, or, in a chroot without /sys, named in
-// the file); a guest that another manager keeps is left as it is.
+// predictable names (seen in /sys on a booted guest, else named in the
+// files); a guest that another manager keeps is left as it is. In a chroot
+// the card, NetworkManager and networkd that /sys and /run show are not the
+// image's.
 TEST_F(InstallerOnGuest, NetworkStageFollowsTheGuestsManager) {
     struct Case {
         const char* name;
         const char* card;
-        bool sysVisible;
+        Seen seen;
         const char* debian;  // the interfaces file, or none
         bool centos;
         std::vector<std::string> managerFiles;
@@ -220,32 +259,48 @@ TEST_F(InstallerOnGuest, NetworkStageFollowsTheGuestsManager) {
         "): /etc/network/interfaces, /etc/sysconfig/network-scripts/ifcfg-eth0 and "
         "/etc/udev/rules.d/70-persistent-net.rules were left as they are.\n";
     const std::string networkd = WANTS + "/systemd-networkd.service";
+    const std::string ifcfgEns3 = "/etc/sysconfig/network-scripts/ifcfg-ens3";
+    const std::string configuredEns3 = "[Warning] No interface of this guest is named eth0 (configured: ens3" + predictable;
+    const Seen booted = Seen::Booted, chroot = Seen::Chroot;
     const auto managedBy = [](const std::string& manager) {
         return "[Info] The network of this guest is managed by " + manager +
                ": its configuration was left as it is.\n";
     };
     const Case cases[] = {
-        {"neither", "eth0", true, nullptr, false, {}, 1, false, ""},
-        {"debian", "eth0", true, eth1Static, false, {}, 0, true, ""},
-        {"centos", "eth0", true, nullptr, true, {}, 0, true, ""},
-        {"both", "eth0", true, eth1Static, true, {}, 0, true, ""},
-        {"stale persistent name", "eth1", true, eth1Static, false, {}, 0, true, ""},
-        {"predictable name", "ens3", true, eth1Static, true, {}, 0, false,
+        {"neither", "eth0", booted, nullptr, false, {}, 1, false, ""},
+        {"debian", "eth0", booted, eth1Static, false, {}, 0, true, ""},
+        {"centos", "eth0", booted, nullptr, true, {}, 0, true, ""},
+        {"both", "eth0", booted, eth1Static, true, {}, 0, true, ""},
+        {"stale persistent name", "eth1", booted, eth1Static, false, {}, 0, true, ""},
+        {"predictable name", "ens3", booted, eth1Static, true, {}, 0, false,
          "[Warning] No interface of this guest is named eth0 (found: ens3, vpeer0" + predictable},
-        {"predictable name, no file", "ens3", true, nullptr, false, {}, 0, false,
+        {"predictable name, no file", "ens3", booted, nullptr, false, {}, 0, false,
          "[Warning] No interface of this guest is named eth0 (found: ens3, vpeer0" + predictable},
-        {"systemd-networkd", "eth0", true, nullptr, false, {"/etc/systemd/network/20-eth0.network", networkd}, 0,
+        {"systemd-networkd", "eth0", booted, nullptr, false, {"/etc/systemd/network/20-eth0.network", networkd}, 0,
          false, managedBy("systemd-networkd")},
-        {"netplan, lo-only interfaces file", "eth0", true, "auto lo\niface lo inet loopback\n", false,
+        {"netplan, lo-only interfaces file", "eth0", booted, "auto lo\niface lo inet loopback\n", false,
          {"/etc/netplan/50-cloud-init.yaml"}, 0, false, managedBy("netplan")},
-        {"NetworkManager", "eth0", true, nullptr, false, {WANTS + "/NetworkManager.service"}, 0, false,
+        {"NetworkManager", "eth0", booted, nullptr, false, {WANTS + "/NetworkManager.service"}, 0, false,
          managedBy("NetworkManager")},
-        {"networkd files, networkd not enabled", "eth0", true, nullptr, false, {"/etc/systemd/network/20-eth0.network"},
+        {"networkd files, networkd not enabled", "eth0", booted, nullptr, false, {"/etc/systemd/network/20-eth0.network"},
          1, false, ""},
-        {"ifupdown keeps eth0 beside netplan", "eth0", true, eth1Static, false, {"/etc/netplan/01.yaml"}, 0, true, ""},
-        {"chroot, predictable name in the file", "eth0", false, ens3Only, false, {}, 0, false,
-         "[Warning] No interface of this guest is named eth0 (configured: ens3" + predictable},
-        {"chroot, eth1 in the file", "eth0", false, eth1Static, false, {}, 0, true, ""},
+        {"ifupdown keeps eth0 beside netplan", "eth0", booted, eth1Static, false, {"/etc/netplan/01.yaml"}, 0, true, ""},
+        {"systemd-networkd running", "eth0", booted, nullptr, false,
+         {"/etc/systemd/network/20-eth0.network", "/run/systemd/netif/state"}, 0, false, managedBy("systemd-networkd")},
+        {"no /sys, predictable name in the file", "eth0", Seen::NoSys, ens3Only, false, {}, 0, false, configuredEns3},
+        {"no /sys, eth1 in the file", "eth0", Seen::NoSys, eth1Static, false, {}, 0, true, ""},
+        {"chroot, the machine's ens3 beside an eth1 file", "ens3", chroot, eth1Static, true, {}, 0, true, ""},
+        {"chroot, the machine's eth0 beside an ens3 file", "eth0", chroot, ens3Only, false, {}, 0, false,
+         configuredEns3},
+        {"chroot, only ifcfg-ens3", "eth0", chroot, nullptr, false, {ifcfgEns3}, 0, false, configuredEns3},
+        {"chroot, ifcfg-ens3 and a copy of an old ifcfg-eth0", "eth0", chroot, nullptr, false,
+         {ifcfgEns3, "/etc/sysconfig/network-scripts/ifcfg-eth0.bak"}, 0, false, configuredEns3},
+        {"chroot, the machine's networkd running", "eth0", chroot, nullptr, false,
+         {"/etc/systemd/network/20-eth0.network", "/run/systemd/netif/state"}, 1, false, ""},
+        {"chroot, the machine's NetworkManager running", "eth0", chroot, nullptr, false,
+         {"/run/NetworkManager/NetworkManager.pid"}, 1, false, ""},
+        {"chroot, NetworkManager enabled in the image", "eth0", chroot, nullptr, false,
+         {WANTS + "/NetworkManager.service"}, 0, false, managedBy("NetworkManager")},
     };
     const std::string oldCentos = "DEVICE=eth1\nBOOTPROTO=static\nIPADDR=10.0.0.2\n";
     const std::string oldRules = "SUBSYSTEM==\"net\", NAME=\"eth1\"\n";
@@ -265,19 +320,16 @@ TEST_F(InstallerOnGuest, NetworkStageFollowsTheGuestsManager) {
         writeFile(RC_LOCAL, "#!/bin/sh\n");
         if (c.debian != nullptr) writeFile(INTERFACES, c.debian);
         if (c.centos) writeFile(IFCFG, oldCentos);
-        for (const std::string& file : c.managerFiles) {
-            fs::create_directories(fs::path(file).parent_path());
-            writeFile(file, "");
-        }
-        // A chroot where an image is prepared has no /sys of its own.
-        if (!c.sysVisible) tesstest::mountTmpfs("/sys");
+        std::vector<std::string> made;
+        for (const std::string& file : c.managerFiles) made.push_back(makeWithDirectories(file));
+        if (c.seen == Seen::NoSys) tesstest::mountTmpfs("/sys");
 
-        const Outcome outcome = tesstest::runProgram(STAGED_SETUP);
+        const Outcome outcome = c.seen == Seen::Chroot ? runSetupInChroot(scratch) : tesstest::runProgram(STAGED_SETUP);
 
-        if (!c.sysVisible) {
+        if (c.seen == Seen::NoSys) {
             ASSERT_EQ(::umount("/sys"), 0);
         }
-        for (const std::string& file : c.managerFiles) fs::remove(file);
+        for (const std::string& path : made) fs::remove_all(path);
         EXPECT_EQ(outcome.status, c.status) << outcome.output;
         EXPECT_EQ(readFile(NET_RULES), c.rewritten ? "\n" : oldRules);
         const std::string debianNow = c.rewritten ? DEBIAN_INTERFACES : (c.debian ? c.debian : "");
@@ -301,6 +353,24 @@ TEST_F(InstallerOnGuest, NetworkStageFollowsTheGuestsManager) {
             if (c.debian && c.rewritten) expectContains(outcome.output, rewriteNote(INTERFACES));
         }
     }
+}
+
+// No booted system runs without /proc: where none is mounted, as in most
+// chroots where an image is prepared, the image's files decide, not the
+// card that /sys shows.
+TEST_F(InstallerOnGuest, WithoutProcTheImagesFilesDecideTheNetwork) {
+    writeFile(INTERFACES, "auto ens3\niface ens3 inet dhcp\n");
+    const auto action = [](bool withProc) {
+        return tesstest::statusInChild([withProc] {
+            if (!withProc && (::unshare(CLONE_NEWNS) != 0 || ::mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0)) {
+                return -1;
+            }
+            ::freopen("/dev/null", "w", stdout);
+            return static_cast<int>(check_network_interface());
+        });
+    };
+    EXPECT_EQ(action(false), static_cast<int>(NetworkAction::Leave));
+    EXPECT_EQ(action(true), static_cast<int>(NetworkAction::Rewrite));
 }
 
 // The rc.local and crontab of an earlier installation, with a line of
