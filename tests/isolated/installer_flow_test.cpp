@@ -15,6 +15,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -217,7 +218,8 @@ Outcome runSetupInChroot(const std::string& otherRoot) {
         if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) ::_exit(125);
         const pid_t first = ::fork();
         if (first == 0) {
-            if (::chroot(otherRoot.c_str()) != 0) ::_exit(125);
+            // Ends with the test's child, and with it the whole namespace.
+            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::chroot(otherRoot.c_str()) != 0) ::_exit(125);
             for (;;) ::pause();
         }
         const pid_t setup = ::fork();
@@ -231,8 +233,9 @@ Outcome runSetupInChroot(const std::string& otherRoot) {
     });
 }
 
-// How the installer meets the guest: booted, in a chroot without /sys, or
-// in a chroot that shows the preparing machine's /sys and /run.
+// How the installer meets the guest: booted; without /sys, as in a chroot
+// that mounts none; or in a chroot that shows the preparing machine's /sys
+// and /run.
 enum class Seen { Booted, NoSys, Chroot };
 
 // Which files a guest's network is configured in decides: ifupdown and
