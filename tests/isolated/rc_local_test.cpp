@@ -106,7 +106,7 @@ struct Case {
     const char* name;
     unsigned mode;
     bool link;            // /etc/rc.local a link to rc.d/rc.local, as CentOS and Rocky ship it
-    const char* refusal;  // the line of a stage that leaves the file alone, else none
+    const char* refusal;  // why the stage leaves the file alone, as it tells; null when it edits it
     unsigned modeAfter;
     int bootStatus;
     bool ownerRuns;  // whether the owner's own command leaves its mark at boot
@@ -131,8 +131,7 @@ TEST_P(BootFileShapes, EntriesRunAtBootOrTheFileIsLeftAlone) {
     EXPECT_EQ(modeOf(file), c.modeAfter);
     if (c.refusal != nullptr) {
         EXPECT_FALSE(added) << output;
-        expectContains(output, std::string(c.refusal));
-        expectContains(output, MANUAL_BOOT_ENTRIES);
+        expectContains(output, c.refusal + MANUAL_BOOT_ENTRIES);
         EXPECT_EQ(readFile(file), before);
         return;
     }
