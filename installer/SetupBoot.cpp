@@ -1,7 +1,12 @@
 // How the listener comes back at every boot: entries in /etc/rc.local where
-// the guest has one, else systemd units. The entries are written so that a
-// failing one cannot end an rc.local that runs under "sh -e", and an
-// rc.local that would no longer parse after the edit is left as it was.
+// the guest has one, else systemd units. The entries go above every line of
+// the owner's, right below the #! line and the comments that open the
+// script: whatever the owner's lines do (an exit in a function or after a
+// semicolon, a here-document, a command that fails under "sh -e"), they
+// cannot end the script before the entries ran, and the entries are written
+// so that none of them can end it either. An rc.local that cannot run at
+// boot as it is, or that would no longer parse after the edit, is left as
+// it was.
 #include "SetupFiles.h"
 #include "SetupStages.h"
 #include "SetupUtils.h"
@@ -10,7 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <sstream>
+#include <cerrno>
 #include <vector>
 
 namespace {
@@ -34,64 +39,81 @@ void print_manual_boot_entries() {
 
 bool is_earlier_entry(const std::string& line) { return mentions_any(line, BOOT_KEYWORDS); }
 
-std::string joined_lines(std::vector<std::string>::const_iterator from, std::vector<std::string>::const_iterator to) {
-    std::string text;
-    for (; from != to; ++from) text += *from + "\n";
-    return text;
+std::string first_line(const std::string& script) { return script.substr(0, script.find('\n')); }
+
+// The program the kernel runs the script with: the first word of its #!
+// line, or "" when it has none.
+std::string interpreter(const std::string& script) {
+    const std::string line = first_line(script);
+    if (line.rfind("#!", 0) != 0) return "";
+    const std::size_t start = line.find_first_not_of(" \t", 2);
+    if (start == std::string::npos) return "";
+    return line.substr(start, line.find_first_of(" \t", start) - start);
 }
 
 // The shell that will run the script judges it: bash accepts what sh
-// would refuse. A check that cannot be made (no room for its file) is no
-// verdict: false, with the reason in error.
+// would refuse.
+std::string syntax_check(const std::string& script) {
+    const std::string line = first_line(script);
+    return line.rfind("#!", 0) == 0 && line.find("bash") != std::string::npos ? "bash -n" : "sh -n";
+}
+
+// A check that cannot be made (no room for its file) is no verdict: false,
+// with the reason in error.
 bool shell_parses(const std::string& script, std::string& error) {
-    const std::string first = script.substr(0, script.find('\n'));
-    const bool bash = first.rfind("#!", 0) == 0 && first.find("bash") != std::string::npos;
-    return run_on_private_file(script, bash ? "bash -n" : "sh -n", error);
+    return run_on_private_file(script, syntax_check(script), error);
 }
 
-// "exit" or "exec" as the command of the line, whatever follows the word;
-// an exec of redirections only does not end the script.
-bool ends_script(const std::string& line) {
-    std::istringstream words(line);
-    std::string command;
-    std::string next;
-    words >> command;
-    if (command != "exit" && command != "exec") return false;
-    if (command == "exit" || !(words >> next)) return true;
-    return next.find_first_of("<>") == std::string::npos && next[0] != '#';
-}
-
-// Where the entries go: before the last exit or exec that the script
-// reaches at its top level (the lines before it parse on their own, so it
-// lies in no block), else at the end.
-bool entries_position(const std::vector<std::string>& lines, std::size_t& position, std::string& error) {
-    for (position = lines.size(); position-- > 0;) {
-        if (!ends_script(lines[position])) continue;
-        if (shell_parses(joined_lines(lines.begin(), lines.begin() + position), error)) return true;
-        if (!error.empty()) return false;
+// Why the script would not run at boot as it is, or "" when nothing tells
+// so; error says when that could not be told.
+std::string why_it_cannot_run(const std::string& script, std::string& error) {
+    error.clear();
+    // The kernel would look for "/bin/sh\r"; the shell takes each "\r" as
+    // part of a word.
+    if (script.find("\r\n") != std::string::npos) return "its lines end in CR LF";
+    const std::string program = interpreter(script);
+    if (!program.empty() && program[0] == '/' && ::access(program.c_str(), X_OK) != 0) {
+        const int code = errno;
+        return "its interpreter \"" + program + "\" cannot be run (" + error_text(code) + ")";
     }
-    position = lines.size();
-    return true;
+    if (shell_parses(script, error) || !error.empty()) return "";
+    return "it does not parse (\"" + syntax_check(script) + "\" refuses it)";
 }
 
-bool with_entries(const std::string& script, std::string& edited, std::string& error) {
+bool opens_script(const std::string& line) {
+    const std::size_t first = line.find_first_not_of(" \t");
+    return first == std::string::npos || line[first] == '#';
+}
+
+// The owner's lines without earlier entries, and the entries right below
+// the #! line and the comments and blank lines that open the script: no
+// such line can end the script, open a block or a here-document, or go on
+// to the next line.
+std::string with_entries(const std::string& script) {
     std::vector<std::string> lines = split_lines(script);
     lines.erase(std::remove_if(lines.begin(), lines.end(), is_earlier_entry), lines.end());
-    std::size_t position = 0;
-    if (!entries_position(lines, position, error)) return false;
+    const auto position = std::find_if_not(lines.begin(), lines.end(), opens_script);
     const std::vector<std::string> entries = boot_entries();
-    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(position), entries.begin(), entries.end());
-    edited = joined_lines(lines.begin(), lines.end());
-    return true;
+    lines.insert(position, entries.begin(), entries.end());
+    std::string edited;
+    for (const std::string& line : lines) edited += line + "\n";
+    return edited;
 }
 
-// False when a script that parsed would no longer parse with the edit;
-// error says when that could not be told.
-bool still_parses(const std::string& script, const std::string& edited, std::string& error) {
-    if (shell_parses(edited, error)) return true;
+// The script with the entries (edited), or why it is left as it is (flaw).
+// False when a check could not be made: error says why.
+bool checked_edit(const std::string& script, std::string& edited, std::string& flaw, std::string& error) {
+    flaw = why_it_cannot_run(script, error);
     if (!error.empty()) return false;
-    const bool parsed = shell_parses(script, error);
-    return error.empty() && !parsed;
+    if (!flaw.empty()) {
+        flaw += ", so it cannot run at boot";
+        return true;
+    }
+    edited = with_entries(script);
+    if (shell_parses(edited, error)) return true;
+    // Taking out an earlier entry can leave an empty block.
+    flaw = "with the entries it would no longer parse";
+    return error.empty();
 }
 
 // systemd runs an rc.local only when it may execute it.
@@ -120,16 +142,15 @@ void remove_units() {
 bool edit_boot_file() {
     std::string script;
     std::string edited;
+    std::string flaw;
     std::string error;
-    if (read_text_file(BOOT_FILE, script, error) && with_entries(script, edited, error)) {
-        const bool parses = still_parses(script, edited, error);
-        if (error.empty() && !parses) {
-            print_line("[Warning] \"" + BOOT_FILE + "\" was left as it is: with the entries it would no longer parse.");
+    if (read_text_file(BOOT_FILE, script, error) && checked_edit(script, edited, flaw, error)) {
+        if (!flaw.empty()) {
+            print_line("[Warning] \"" + BOOT_FILE + "\" was left as it is: " + flaw + ".");
             print_manual_boot_entries();
             return false;
         }
-        if (error.empty() &&
-            write_text_file(BOOT_FILE, edited, executable_mode(static_cast<mode_t>(file_mode(BOOT_FILE))), error)) {
+        if (write_text_file(BOOT_FILE, edited, executable_mode(static_cast<mode_t>(file_mode(BOOT_FILE))), error)) {
             remove_units();
             return true;
         }

@@ -392,7 +392,7 @@ TEST_F(InstallerOnGuest, CompleteRunsReplaceEarlierEntries) {
 
         EXPECT_EQ(outcome.status, 0) << outcome.output;
         EXPECT_EQ(withoutRunNotes(outcome.output).substr(0, COMPLETE_RUN.size()), COMPLETE_RUN);
-        EXPECT_EQ(readFile(RC_LOCAL), "#!/bin/sh -e\ntouch /var/lock/subsys/local\n" + BOOT_ENTRIES + "exit 0\n");
+        EXPECT_EQ(readFile(RC_LOCAL), "#!/bin/sh -e\n" + BOOT_ENTRIES + "touch /var/lock/subsys/local\nexit 0\n");
         EXPECT_EQ(fs::status(RC_LOCAL).permissions(), fs::perms(0755));
         EXPECT_EQ(rootCrontab(), "*/5 * * * * /usr/bin/backup --quick\n" + CRON_JOBS);
         EXPECT_EQ(readFile(INSTALLED + "/run/webserver.cfg.ini"), readFile(STAGED_PACKAGE + "/run/webserver.cfg.ini"));
@@ -446,7 +446,7 @@ TEST_F(InstallerOnGuest, CentOSRcLocalLinkAndModeSurvive) {
 
     EXPECT_EQ(outcome.status, 0) << outcome.output;
     EXPECT_EQ(linkTarget(RC_LOCAL), "rc.d/rc.local");
-    EXPECT_EQ(readFile("/etc/rc.d/rc.local"), "#!/bin/bash\ntouch /var/lock/subsys/local\n" + BOOT_ENTRIES);
+    EXPECT_EQ(readFile("/etc/rc.d/rc.local"), "#!/bin/bash\n" + BOOT_ENTRIES + "touch /var/lock/subsys/local\n");
     EXPECT_EQ(fs::status("/etc/rc.d/rc.local").permissions(), fs::perms(0750));
     EXPECT_EQ(readFile(IFCFG), CENTOS_IFCFG);
 }
@@ -501,70 +501,6 @@ TEST_F(InstallerOnGuest, WithoutRcLocalSystemdUnitsStartTheListener) {
     for (const std::string unit : {"tessgate.service", "tessswap.service"}) {
         EXPECT_FALSE(fs::exists(UNITS + "/" + unit));
         EXPECT_FALSE(fs::is_symlink(UNITS + "/multi-user.target.wants/" + unit));
-    }
-}
-
-// The owner's own lines in rc.local stay, earlier entries (old form and
-// new) go, and the entries come before the exit or exec that ends the
-// script at its top level, whatever follows the word, so that they run. An
-// edit that would leave the script unparsable is not made.
-TEST_F(InstallerOnGuest, BootFileEdits) {
-    writeFile(INTERFACES, DEBIAN_INTERFACES);
-    struct Case {
-        const char* name;
-        std::string before;
-        unsigned mode;
-        std::string after;
-        unsigned modeAfter;
-        int status;
-    };
-    const std::string guards =
-        "#!/bin/sh -e\nif [ -f /etc/maintenance ]; then\n  exit 0\nfi\n[ -f /etc/quiet ] && exit 0 || true\n";
-    const std::string wrapped = "#!/bin/sh\nif true; then\n  /usr/local/tesskit/run/tessgate &\nfi\n";
-    const std::string inBlock = "#!/bin/sh\nif [ -e /etc/skip ]; then\nexit 0\nfi\n";
-    const std::string function = "#!/bin/sh\nstop() {\n  exit 1\n}\n";
-    const std::string bashOnly = "#!/bin/bash\ndeclare -a names=(a b)\n";
-    const Case cases[] = {
-        {"stock Ubuntu file", "#!/bin/sh -e\n#\n# rc.local\n\nexit 0\n", 0755,
-         "#!/bin/sh -e\n#\n# rc.local\n\n" + BOOT_ENTRIES + "exit 0\n", 0755, 0},
-        {"guards", guards + "exit 0   \n", 0755, guards + BOOT_ENTRIES + "exit 0   \n", 0755, 0},
-        {"earlier entries, old and new form",
-         "#!/bin/sh\nsetterm -blank -store\n/usr/local/tesskit/run/tessswap > /dev/null 2>&1 || true\n"
-         "/usr/local/tesskit/run/tessgate > /dev/null 2>&1 &\nexit 0\n",
-         0700, "#!/bin/sh\n" + BOOT_ENTRIES + "exit 0\n", 0700, 0},
-        {"not executable", "#!/bin/sh\nexit 0\n", 0644, "#!/bin/sh\n" + BOOT_ENTRIES + "exit 0\n", 0755, 0},
-        {"exit with a comment", "#!/bin/sh\nexit 0 # end of rc.local\n# nothing more\n", 0755,
-         "#!/bin/sh\n" + BOOT_ENTRIES + "exit 0 # end of rc.local\n# nothing more\n", 0755, 0},
-        {"bare exit", "#!/bin/sh\ntouch /run/x\nexit\n", 0755, "#!/bin/sh\ntouch /run/x\n" + BOOT_ENTRIES + "exit\n",
-         0755, 0},
-        {"exit with the last status", "#!/bin/sh\ntrue\nexit $?\n", 0755, "#!/bin/sh\ntrue\n" + BOOT_ENTRIES + "exit $?\n",
-         0755, 0},
-        {"exec of a program, after an exit in a function", function + "exec /usr/sbin/owner-daemon\n", 0755,
-         function + BOOT_ENTRIES + "exec /usr/sbin/owner-daemon\n", 0755, 0},
-        {"exec of redirections only", "#!/bin/sh\nexec >/var/log/rc.log 2>&1\n", 0755,
-         "#!/bin/sh\nexec >/var/log/rc.log 2>&1\n" + BOOT_ENTRIES, 0755, 0},
-        {"exit inside a block only", inBlock, 0755, inBlock + BOOT_ENTRIES, 0755, 0},
-        {"bash syntax", bashOnly + "exit 0\n", 0755, bashOnly + BOOT_ENTRIES + "exit 0\n", 0755, 0},
-        {"entry inside a block", wrapped, 0755, wrapped, 0755, 1},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove(RC_LOCAL);
-        writeFile(RC_LOCAL, c.before);
-        ::chmod(RC_LOCAL.c_str(), c.mode);
-
-        const Outcome outcome = tesstest::runProgram(STAGED_SETUP);
-
-        EXPECT_EQ(outcome.status, c.status) << outcome.output;
-        EXPECT_EQ(readFile(RC_LOCAL), c.after);
-        EXPECT_EQ(fs::status(RC_LOCAL).permissions(), fs::perms(c.modeAfter));
-        EXPECT_EQ(outcome.output.find("was not executable") != std::string::npos, c.mode != c.modeAfter);
-        if (c.status == 1) {
-            expectContains(outcome.output, BOOT_LINE +
-                                               "[Warning] \"/etc/rc.local\" was left as it is: with the entries it "
-                                               "would no longer parse.\n" +
-                                               MANUAL_BOOT_ENTRIES);
-        }
     }
 }
 

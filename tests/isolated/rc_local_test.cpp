@@ -1,0 +1,211 @@
+// rc.local as owners write it, each given its boot entries by the boot stage
+// and then run as rc-local.service runs it: executed through its #! line
+// with the argument "start". tests/data/rc.local/NAME is the owner's file,
+// NAME.after what the stage leaves of it. The listener and swap programs
+// are stand-ins that leave a mark, as is modprobe; /etc is an overlay and
+// /usr/local, /run and /tmp are tmpfs, so nothing of the host changes.
+#include "Isolation.h"
+#include "ProgramRun.h"
+#include "SetupStages.h"
+#include "TestFiles.h"
+#include "Wait.h"
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+namespace {
+namespace fs = std::filesystem;
+using tesstest::readFile;
+using tesstest::writeFile;
+
+const std::string DATA = std::string(TESS_SOURCE_DIR) + "/tests/data/rc.local/";
+const std::string RC_LOCAL = "/etc/rc.local";
+const std::string RC_D_FILE = "/etc/rc.d/rc.local";
+const std::string MARKS = "/run/boot-marks";
+const std::string STAND_INS = "/run/boot-bin";
+const std::string INSTALLED_RUN = "/usr/local/tesskit/run";
+
+const std::string MANUAL_BOOT_ENTRIES =
+    "\tPlease manually add boot entries: \n"
+    "\t\t/usr/local/tesskit/run/tessgate > /dev/null 2>&1 &\n"
+    "\t\tsetterm -blank -store || true\n"
+    "\t\t/usr/local/tesskit/run/tessswap > /dev/null 2>&1 || true\n"
+    "[Waring] Installation is incomplete.\n";
+
+void expectContains(const std::string& output, const std::string& part) {
+    EXPECT_NE(output.find(part), std::string::npos) << "wanted:\n" << part << "\nin:\n" << output;
+}
+
+unsigned modeOf(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+void writeProgram(const std::string& path, const std::string& text) {
+    writeFile(path, text);
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+}
+
+// The boot stage's verdict and what it printed.
+bool addBootEntries(std::string& output) {
+    std::ostringstream printed;
+    std::streambuf* const previous = std::cout.rdbuf(printed.rdbuf());
+    const bool added = add_boot_entries();
+    std::cout.rdbuf(previous);
+    output = printed.str();
+    return added;
+}
+
+class BootStage : public testing::Test {
+protected:
+    void SetUp() override {
+        tesstest::overlayDir("/etc");
+        tesstest::mountTmpfs("/tmp");
+        ASSERT_EQ(::chmod("/tmp", 01777), 0);
+        tesstest::mountTmpfs("/run");
+        tesstest::mountTmpfs("/usr/local");
+        for (const std::string& path : {RC_LOCAL, std::string("/etc/rc.d")}) fs::remove_all(path);
+        fs::create_directories(INSTALLED_RUN);
+        fs::create_directories(MARKS);
+        fs::create_directories(STAND_INS);
+        writeProgram(INSTALLED_RUN + "/tessgate", "#!/bin/sh\ntouch " + MARKS + "/tessgate\n");
+        writeProgram(INSTALLED_RUN + "/tessswap", "#!/bin/sh\ntouch " + MARKS + "/tessswap\n");
+        writeProgram(STAND_INS + "/modprobe", "#!/bin/sh\necho \"modprobe: FATAL: Module $1 not found.\" >&2\nexit 1\n");
+    }
+
+    // Installs the owner's file as /etc/rc.local, or as the file that the
+    // link /etc/rc.local leads to.
+    static std::string placeOwnersFile(const std::string& text, unsigned mode, bool link) {
+        const std::string file = link ? RC_D_FILE : RC_LOCAL;
+        if (link) {
+            fs::create_directories("/etc/rc.d");
+            fs::create_symlink("rc.d/rc.local", RC_LOCAL);
+        }
+        writeFile(file, text);
+        EXPECT_EQ(::chmod(file.c_str(), mode), 0);
+        return file;
+    }
+
+    // As rc-local.service starts it; output holds what it printed.
+    static tesstest::Outcome bootRun() {
+        return tesstest::runProgram({RC_LOCAL, "start"}, [] {
+            ::dup2(STDOUT_FILENO, STDERR_FILENO);
+            ::setenv("PATH", (STAND_INS + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
+        });
+    }
+};
+
+struct Case {
+    const char* name;
+    unsigned mode;
+    bool link;            // /etc/rc.local a link to rc.d/rc.local, as CentOS and Rocky ship it
+    const char* refusal;  // why the stage leaves the file alone, as it tells; null when it edits it
+    unsigned modeAfter;
+    int bootStatus;
+    bool ownerRuns;  // whether the owner's own command leaves its mark at boot
+};
+
+std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.name; }
+
+class BootFileShapes : public BootStage, public testing::WithParamInterface<Case> {};
+
+// Wherever the owner's lines end the script (an exit after a semicolon, in a
+// function, in a here-document's text, a guard, a failing line under
+// "sh -e"), the entries ran before them; a file that cannot run at boot is
+// left alone, and the stage says so.
+TEST_P(BootFileShapes, EntriesRunAtBootOrTheFileIsLeftAlone) {
+    const Case& c = GetParam();
+    const std::string before = readFile(DATA + c.name);
+    const std::string file = placeOwnersFile(before, c.mode, c.link);
+
+    std::string output;
+    const bool added = addBootEntries(output);
+
+    EXPECT_EQ(modeOf(file), c.modeAfter);
+    if (c.refusal != nullptr) {
+        EXPECT_FALSE(added) << output;
+        expectContains(output, c.refusal + MANUAL_BOOT_ENTRIES);
+        EXPECT_EQ(readFile(file), before);
+        return;
+    }
+    ASSERT_TRUE(added) << output;
+    EXPECT_EQ(output.find("was not executable and is now") != std::string::npos, c.mode != c.modeAfter);
+    EXPECT_EQ(readFile(file), readFile(DATA + c.name + ".after"));
+    if (c.link) {
+        EXPECT_EQ(fs::read_symlink(RC_LOCAL), "rc.d/rc.local");
+    }
+
+    const tesstest::Outcome boot = bootRun();
+
+    EXPECT_EQ(boot.status, c.bootStatus) << boot.output;
+    EXPECT_TRUE(tesstest::waitFor([] { return fs::exists(MARKS + "/tessgate"); })) << "the listener did not start";
+    EXPECT_TRUE(fs::exists(MARKS + "/tessswap")) << "the swap entry did not run";
+    EXPECT_EQ(fs::exists(MARKS + "/owner"), c.ownerRuns) << boot.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RcLocal, BootFileShapes,
+    testing::Values(
+        Case{"heredoc-holding-exit", 0755, false, nullptr, 0755, 0, true},
+        Case{"continued-exit", 0755, false, nullptr, 0755, 0, true},
+        Case{"exit-after-semicolon", 0755, false, nullptr, 0755, 0, true},
+        Case{"exit-in-sh-function", 0755, false, nullptr, 0755, 0, true},
+        Case{"exit-in-bash-function", 0755, false, nullptr, 0755, 0, true},
+        // The owner's script stops at its failing line, after the entries.
+        Case{"failing-line-under-sh-e", 0755, false, nullptr, 0755, 1, false},
+        Case{"early-guard", 0755, false, nullptr, 0755, 0, false},
+        Case{"stock-ubuntu", 0755, false, nullptr, 0755, 0, true},
+        Case{"no-exit", 0644, false, nullptr, 0755, 0, true},
+        Case{"bash-syntax-and-exit", 0755, false, nullptr, 0755, 0, true},
+        Case{"exec-at-the-end", 0755, false, nullptr, 0755, 0, true},
+        Case{"shebang-only", 0755, false, nullptr, 0755, 0, false},
+        Case{"earlier-entries-in-the-middle", 0700, false, nullptr, 0700, 0, true},
+        Case{"centos-link", 0644, true, nullptr, 0755, 0, true},
+        Case{"if-without-fi", 0755, false,
+             "[Warning] \"/etc/rc.local\" was left as it is: it does not parse (\"sh -n\" refuses it), so it cannot "
+             "run at boot.\n",
+             0755, 0, false},
+        Case{"crlf-line-ends", 0755, false,
+             "[Warning] \"/etc/rc.local\" was left as it is: its lines end in CR LF, so it cannot run at boot.\n", 0755,
+             0, false},
+        Case{"missing-interpreter", 0644, false,
+             "[Warning] \"/etc/rc.local\" was left as it is: its interpreter \"/usr/local/bin/bash\" cannot be run (No "
+             "such file or directory), so it cannot run at boot.\n",
+             0644, 0, false},
+        // Taking the earlier entry out would leave an empty block.
+        Case{"entry-inside-a-block", 0755, false,
+             "[Warning] \"/etc/rc.local\" was left as it is: with the entries it would no longer parse.\n", 0755, 0,
+             false}),
+    [](const testing::TestParamInfo<Case>& info) {
+        std::string name = info.param.name;
+        for (char& letter : name) {
+            if (letter == '-') letter = '_';
+        }
+        return name;
+    });
+
+// A syntax check that cannot be made (no room for its file) is no verdict:
+// the stage fails with the reason and the file stays as it was.
+TEST_F(BootStage, CheckThatCannotBeMadeFailsTheStage) {
+    const std::string before = readFile(DATA + "stock-ubuntu");
+    placeOwnersFile(before, 0755, false);
+    ASSERT_EQ(::mount("tmpfs", "/tmp", "tmpfs", 0, "size=4k,mode=1777"), 0);
+    writeFile("/tmp/filler", std::string(4096, 'x'));
+
+    std::string output;
+    const bool added = addBootEntries(output);
+
+    EXPECT_FALSE(added) << output;
+    expectContains(output, "[Error] Failed to edit \"/etc/rc.local\": ");
+    expectContains(output, "No space left on device.\n" + MANUAL_BOOT_ENTRIES);
+    EXPECT_EQ(readFile(RC_LOCAL), before);
+}
+
+}  // namespace
