@@ -442,15 +442,41 @@ TEST_F(TessworkerLogTest, WorkersRollTheirLogAtItsLimit) {
     for (int i = 0; i < count; ++i) workers.push_back(start());
     for (int i = 0; i < count; ++i) send(workers[i], "GET /request-" + std::to_string(i) + " HTTP/1.0\r\n\r\n");
     for (const Started& worker : workers) EXPECT_EQ(0, finish(worker).status);
-    EXPECT_TRUE(backup(1) == full_) << "the full log was not kept whole as the first backup: " << backup(1).size() << " bytes";
-    EXPECT_EQ("one", backup(2));
-    EXPECT_EQ("two", backup(3));
+    // Compared whole, but not shown: ten mebibytes.
+    EXPECT_TRUE(backup(1) == full_) << "the full log is not the first backup as it was: " << backup(1).size() << " bytes";
+    EXPECT_TRUE(backup(2) == "one") << backup(2).size() << " bytes";
+    EXPECT_TRUE(backup(3) == "two") << backup(3).size() << " bytes";
     const std::string log = tesstest::readFile(LOG_PATH);
+    ASSERT_LT(log.size(), 1000u * count);
     for (int i = 0; i < count; ++i) {
         const std::string::size_type at = log.find(record(i));
         EXPECT_TRUE(at != std::string::npos && log.find(record(i), at + 1) == std::string::npos) << i << ":\n" << log;
     }
-    EXPECT_LT(log.size(), 1000u * count);
+}
+
+// Anyone who may read the log may lock it (an older log may be readable by
+// all), and keep the lock: the worker waits for it only briefly, and rolls
+// the log all the same.
+TEST_F(TessworkerLogTest, ALockKeptByAnotherUserHoldsNoWorkerUp) {
+    ASSERT_EQ(0, ::chmod(LOG_PATH, 0644));
+    const std::string user = std::to_string(OTHER_USER);
+    const std::string own = dir_ / "own";  // where the other user may write
+    ASSERT_EQ(0, ::mkdir(own.c_str(), 0755));
+    ASSERT_EQ(0, ::chown(own.c_str(), OTHER_USER, OTHER_USER));
+    const std::string locked = own + "/locked";
+    const pid_t squatter = tesstest::startProgram(
+        {"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", "flock", "--shared", LOG_PATH, "sh", "-c",
+         "touch " + locked + " && exec sleep 60"});
+    ASSERT_TRUE(tesstest::waitFor([&] { return ::access(locked.c_str(), F_OK) == 0; }));
+    const auto started = std::chrono::steady_clock::now();
+    const Result result = serve("GET /request-0 HTTP/1.0\r\n\r\n");
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    ::kill(squatter, SIGKILL);
+    ::waitpid(squatter, nullptr, 0);
+    EXPECT_EQ("HTTP/1.0 404 Not Found", statusLine(result.answer));
+    EXPECT_LT(took.count(), 2.0);
+    EXPECT_TRUE(backup(1) == full_) << "the full log is not the first backup as it was: " << backup(1).size() << " bytes";
+    EXPECT_NE(std::string::npos, tesstest::readFile(LOG_PATH).find(record(0)));
 }
 
 // Where the log cannot be rolled (here every rename fails), the worker goes on
@@ -461,7 +487,7 @@ TEST_F(TessworkerLogTest, ALogThatCannotRollIsKeptWhole) {
     const std::string log = tesstest::readFile(LOG_PATH);
     EXPECT_TRUE(log.compare(0, full_.size(), full_) == 0) << "the log lost its records: " << log.size() << " bytes";
     EXPECT_NE(std::string::npos, log.find(record(0), full_.size()));
-    EXPECT_EQ("one", backup(1));
+    EXPECT_TRUE(backup(1) == "one") << backup(1).size() << " bytes";
     EXPECT_NE(std::string::npos, trace().find("(INJECTED)"));
 }
 
