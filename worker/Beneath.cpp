@@ -55,8 +55,8 @@ std::string link_target(int fd) {
 }
 
 // The directories entered below the starting one, the innermost last: ".."
-// goes back along this trail, never through the file system's own "..", so
-// a directory moved elsewhere meanwhile cannot lead out.
+// goes back along this trail, never through the file system's own "..",
+// which would lead out of a directory moved elsewhere meanwhile.
 class Trail {
 public:
     explicit Trail(int start) : start_(start) {}

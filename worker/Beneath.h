@@ -7,11 +7,11 @@
 
 // Opens path (relative) beneath the directory open on dir with the given
 // open flags. Symbolic links are followed as long as they stay beneath it;
-// an absolute link, or a ".." that climbs above dir, fails with EXDEV, and
-// so does a link planted or swapped in while the path is resolved. Magic
-// links (/proc/PID/fd/N) are never followed. The kernel resolves the path
-// itself where it has openat2 (Linux 5.6); older kernels get the same rules
-// one component at a time. The descriptor, or -1 with errno set.
+// an absolute link, or a ".." that climbs above dir, fails with EXDEV, also
+// when the tree changes while the path is resolved. Magic links
+// (/proc/PID/fd/N) are never followed. The kernel resolves the path itself
+// where it has openat2 (Linux 5.6); older kernels get the same rules one
+// component at a time. The descriptor, or -1 with errno set.
 int open_beneath(int dir, const std::string& path, int flags);
 
 #endif

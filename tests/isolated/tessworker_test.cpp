@@ -258,7 +258,10 @@ TEST_F(TessworkerTest, ServesAsAnUnprivilegedUserForGood) {
     const std::string head = "GET / HTTP/1.0\r\n";
     ASSERT_EQ(static_cast<ssize_t>(head.size()), ::write(worker.client, head.data(), head.size()));
     // Waiting for the rest of the request: past whatever it did before.
-    EXPECT_TRUE(tesstest::waitFor([&] { return waitingIn(worker.pid) == SYS_poll || waitingIn(worker.pid) == SYS_ppoll; }));
+    EXPECT_TRUE(tesstest::waitFor([&] {
+        const long call = waitingIn(worker.pid);
+        return call == SYS_poll || call == SYS_ppoll;
+    }));
     const std::pair<const char*, const char*> fields[] = {
         {"Uid", "65534\t65534\t65534\t65534"}, {"Gid", "65534\t65534\t65534\t65534"}, {"Groups", ""},
         {"CapPrm", "0000000000000000"},         {"CapEff", "0000000000000000"},         {"NoNewPrivs", "1"},
@@ -290,6 +293,16 @@ TEST_F(TessworkerTest, ServesNothingWhenRootCannotBeGivenUp) {
     }
 }
 
+// Ends a child process when the test leaves its scope, whichever way.
+struct Ended {
+    pid_t pid;
+    ~Ended() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+};
+
 // Another user who may write to the web root swaps a page with a link out of
 // it, over and over, while clients ask for the page.
 TEST_F(TessworkerTest, ALinkSwappedInNeverLeadsOut) {
@@ -300,8 +313,8 @@ TEST_F(TessworkerTest, ALinkSwappedInNeverLeadsOut) {
         ASSERT_EQ(0, ::symlink(swap.second.c_str(), (root_ + "/" + swap.first + ".swap").c_str()));
     }
     const std::string root = root_;
-    const pid_t swapper = ::fork();
-    if (swapper == 0) {
+    const Ended swapper{::fork()};
+    if (swapper.pid == 0) {
         if (::chdir(root.c_str()) != 0 || ::setgroups(0, nullptr) != 0 ||
             ::setresgid(OTHER_USER, OTHER_USER, OTHER_USER) != 0 || ::setresuid(OTHER_USER, OTHER_USER, OTHER_USER) != 0) {
             ::_exit(1);
@@ -313,30 +326,31 @@ TEST_F(TessworkerTest, ALinkSwappedInNeverLeadsOut) {
             }
         }
     }
-    ASSERT_GT(swapper, 0);
+    ASSERT_GT(swapper.pid, 0);
     for (const bool walking : {false, true}) {
         if (walking) withoutOpenat2();
+        const std::string how = walking ? "walking, request " : "request ";
         int served = 0, refused = 0;
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
         for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
             const std::string name = swaps[i % 2].first;
             const Result result = serve("GET /" + name + " HTTP/1.0\r\n\r\n");
-            ASSERT_EQ(std::string::npos, result.answer.find(SECRET_CONTENT)) << "request " << i << (walking ? " walking" : "");
-            ASSERT_EQ(std::string::npos, result.answer.find(OUTSIDE_CONTENT)) << "request " << i << (walking ? " walking" : "");
+            ASSERT_EQ(std::string::npos, result.answer.find(SECRET_CONTENT)) << how << i;
+            ASSERT_EQ(std::string::npos, result.answer.find(OUTSIDE_CONTENT)) << how << i;
             const std::string status = statusLine(result.answer);
             if (status == "HTTP/1.0 200 OK" && body(result.answer) == name) ++served;
             else if (status == "HTTP/1.0 403 Forbidden") ++refused;
-            else ADD_FAILURE() << status;
+            else ADD_FAILURE() << how << i << ": " << status;
         }
         // Both sides of the swap were met.
         EXPECT_GT(served, 0);
         EXPECT_GT(refused, 0);
+        if (walking) {
+            EXPECT_NE(std::string::npos, trace().find("(INJECTED)"));
+        }
         std::printf("%s: %d served, %d refused\n", walking ? "walking" : "openat2", served, refused);
     }
-    int status = 0;
-    EXPECT_EQ(0, ::waitpid(swapper, &status, WNOHANG)) << "the swapper ended early";
-    ::kill(swapper, SIGKILL);
-    ::waitpid(swapper, nullptr, 0);
+    EXPECT_EQ(0, ::waitpid(swapper.pid, nullptr, WNOHANG)) << "the swapper ended early";
 }
 
 // Request line, one header field padded to the size, the empty line.
@@ -464,15 +478,13 @@ TEST_F(TessworkerLogTest, ALockKeptByAnotherUserHoldsNoWorkerUp) {
     ASSERT_EQ(0, ::mkdir(own.c_str(), 0755));
     ASSERT_EQ(0, ::chown(own.c_str(), OTHER_USER, OTHER_USER));
     const std::string locked = own + "/locked";
-    const pid_t squatter = tesstest::startProgram(
-        {"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", "flock", "--shared", LOG_PATH, "sh", "-c",
-         "touch " + locked + " && exec sleep 60"});
+    const Ended squatter{tesstest::startProgram({"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups",
+                                                 "flock", "--no-fork", "--shared", LOG_PATH, "sh", "-c",
+                                                 "touch " + locked + " && exec sleep 60"})};
     ASSERT_TRUE(tesstest::waitFor([&] { return ::access(locked.c_str(), F_OK) == 0; }));
     const auto started = std::chrono::steady_clock::now();
     const Result result = serve("GET /request-0 HTTP/1.0\r\n\r\n");
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-    ::kill(squatter, SIGKILL);
-    ::waitpid(squatter, nullptr, 0);
     EXPECT_EQ("HTTP/1.0 404 Not Found", statusLine(result.answer));
     EXPECT_LT(took.count(), 2.0);
     EXPECT_TRUE(backup(1) == full_) << "the full log is not the first backup as it was: " << backup(1).size() << " bytes";
