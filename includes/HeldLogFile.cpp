@@ -27,7 +27,8 @@ const long LOCK_PAUSE_NS = 10 * 1000 * 1000;
 // alone. (An older log keeps the mode it has.)
 const mode_t NEW_LOG_MODE = 0600;
 
-// True once the lock is held; false when someone else kept it throughout.
+// True once the lock is held; false when someone else kept it throughout, or
+// when the file system takes no locks.
 bool lock_briefly(int fd) {
     for (int tries = 0; tries < LOCK_TRIES; ++tries) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
