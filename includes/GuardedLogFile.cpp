@@ -14,6 +14,13 @@
 namespace tesslib {
 namespace log {
 
+bool roll_over_files(const std::string& path, int backups) {
+    for (int i = backups - 1; i >= 1; --i) {
+        (void)::rename((path + "." + std::to_string(i)).c_str(), (path + "." + std::to_string(i + 1)).c_str());
+    }
+    return ::rename(path.c_str(), (path + ".1").c_str()) == 0;
+}
+
 GuardedLogFile::GuardedLogFile(const std::string& path, long maxFileSize, int backups)
     : path_(path), maxFileSize_(maxFileSize), backups_(backups) {}
 
@@ -56,14 +63,8 @@ bool GuardedLogFile::ensureOpen() {
 void GuardedLogFile::rollOver() {
     ::close(fd_);
     fd_ = -1;
-    // rename replaces whatever stands at the new name, a link included,
-    // without following it. A rename that fails (most often: no such backup
-    // yet) leaves things as they are, as log4cplus's rolling files do; the
-    // next record opens the file at path afresh, with the same guards.
-    for (int i = backups_ - 1; i >= 1; --i) {
-        (void)::rename((path_ + "." + std::to_string(i)).c_str(), (path_ + "." + std::to_string(i + 1)).c_str());
-    }
-    (void)::rename(path_.c_str(), (path_ + ".1").c_str());
+    // The next record opens the file at path afresh, with the same guards.
+    (void)roll_over_files(path_, backups_);
 }
 
 void GuardedLogFile::append(const log4cplus::spi::InternalLoggingEvent& event) {

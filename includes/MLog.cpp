@@ -1,6 +1,8 @@
 #include "MLog.h"
 
 #include "GuardedLogFile.h"
+#include "HeldLogFile.h"
+#include "LogText.h"
 #include "MakeDirs.h"
 #include "Streamed.h"
 
@@ -8,6 +10,7 @@
 #include <log4cplus/fileappender.h>
 #include <log4cplus/layout.h>
 #include <log4cplus/loglevel.h>
+#include <log4cplus/nullappender.h>
 #include <sys/stat.h>
 
 #include <iostream>
@@ -104,6 +107,28 @@ void MLog::setAppender() {
         appender = new log4cplus::RollingFileAppender(logAbsPath, MAX_FILE_SIZE, MAX_BACKUP_INDEX,
                                                       true /* immediate flush */);
     }
+    install(appender);
+}
+
+bool MLog::holdLogFile(const std::string& absPath, long reserve) {
+    logAbsPath = absPath;
+    std::string error;
+    using tesslib::log::open_rolled_log;
+    const int fd = checkLogDir() ? open_rolled_log(absPath, MAX_FILE_SIZE, MAX_BACKUP_INDEX, reserve, error) : -1;
+    if (fd >= 0) {
+        install(log4cplus::SharedAppenderPtr(new tesslib::log::HeldLogFile(fd)));
+        return true;
+    }
+    // checkLogDir has said why when error is empty.
+    if (!error.empty()) {
+        lastErr = "[Error] Records are not written to \"" + tesslib::log::escape(absPath) + "\": " + error;
+    }
+    // With no appender at all, log4cplus would complain at the first record.
+    install(log4cplus::SharedAppenderPtr(new log4cplus::NullAppender));
+    return false;
+}
+
+void MLog::install(log4cplus::SharedAppenderPtr appender) {
     appender->setLayout(std::unique_ptr<log4cplus::Layout>(new log4cplus::PatternLayout(RECORD_PATTERN)));
     logger.removeAllAppenders();
     logger.addAppender(appender);

@@ -20,6 +20,14 @@ public:
     bool checkLogDir();
     void setAppender();
     void setLogLevel();
+    // Opens the log file at absPath now and writes every later record through
+    // that descriptor, never opening or rolling a file again: for a program
+    // that is about to give up the rights the file needs. The file is rolled
+    // over first when fewer than reserve bytes are left below its size limit;
+    // a program that then writes at most reserve bytes keeps it within. False,
+    // with getLastErr() saying why, when it cannot be opened: the records are
+    // then dropped.
+    bool holdLogFile(const std::string& absPath, long reserve);
 
     void printFatalMsg(const std::string& msg);
     void printErrorMsg(const std::string& msg);
@@ -62,6 +70,7 @@ public:
     std::string getLastErr();
 
 private:
+    void install(log4cplus::SharedAppenderPtr appender);
     void write(log4cplus::LogLevel level, const std::string& msg);
 
     int logLevel;

@@ -1,4 +1,4 @@
-// Maps request paths to files inside one directory tree, and nowhere else.
+// Opens files for requests inside one directory tree, and nowhere else.
 #ifndef TESSWORKER_WEBROOT_H
 #define TESSWORKER_WEBROOT_H
 
@@ -6,17 +6,23 @@
 
 class WebRoot {
 public:
+    // Holds the directory open from now on, so that it stays reachable after
+    // the worker has given up root.
     explicit WebRoot(const std::string& dir);
+    ~WebRoot();
+    WebRoot(const WebRoot&) = delete;
+    WebRoot& operator=(const WebRoot&) = delete;
 
-    // The real path of the regular file that the request path names ("/"
-    // and directories give their index.html), or empty with the status to
-    // answer (403 outside the root, 404 missing) in status.
-    std::string resolve(const std::string& requestPath, int& status) const;
+    // A descriptor open for reading on the regular file that the request path
+    // names ("/" and directories give their index.html). Links are followed
+    // while they stay inside the tree. -1 when there is none, with the status
+    // to answer in status: 403 for a path or link that leads out or a file
+    // the worker may not read, 404 for anything missing or not a file. name:
+    // the file's own name (a link's target's), which gives its type.
+    int open(const std::string& requestPath, int& status, std::string& name) const;
 
 private:
-    bool inside(const std::string& realPath) const;
-
-    std::string root_;  // real path, empty when the root does not exist
+    int root_;  // -1 when the directory could not be opened
 };
 
 #endif

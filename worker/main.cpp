@@ -8,6 +8,7 @@
 #include "LogSettings.h"
 #include "LogText.h"
 #include "MLog.h"
+#include "Privileges.h"
 #include "StringUtil.h"
 #include "WebHelpers.h"
 #include "WebRoot.h"
@@ -29,6 +30,12 @@ namespace {
 // however the client spreads it.
 const time_t REQUEST_TIMEOUT_SECONDS = 10;
 const size_t CHUNK_SIZE = 65536;
+// A client's bytes in a record: at most this many of each field, escaped.
+const std::string::size_type LOGGED_METHOD_BYTES = 32;
+const std::string::size_type LOGGED_PATH_BYTES = 256;
+// What one worker writes to its log at most: its request's record (256 bytes
+// of the path, up to four characters each once escaped) and an error line.
+const long LOG_RESERVE = 4096;
 
 struct Arguments {
     int fd = -1;
@@ -134,14 +141,10 @@ int read_head(int fd, long long deadline, std::string& head) {
     }
 }
 
-bool send_file(int fd, const std::string& path, bool withBody) {
-    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+bool send_file(int fd, int file, const std::string& name, bool withBody) {
     struct stat st;
-    if (file < 0 || ::fstat(file, &st) != 0) {
-        if (file >= 0) ::close(file);
-        return false;
-    }
-    std::string type = tesslib::http::get_mime_type(StringUtil::tokName(path), "utf-8");
+    if (::fstat(file, &st) != 0) return false;
+    std::string type = tesslib::http::get_mime_type(name, "utf-8");
     if (type.empty() || type == "cgi") type = "application/octet-stream";
     bool ok = send_head(fd, 200, type, static_cast<unsigned long long>(st.st_size));
     char buffer[CHUNK_SIZE];
@@ -151,11 +154,18 @@ bool send_file(int fd, const std::string& path, bool withBody) {
         if (got <= 0) break;
         ok = send_all(fd, buffer, static_cast<size_t>(got));
     }
-    ::close(file);
     return ok;
 }
 
-int serve(const Arguments& args, long long deadline, MLog* log) {
+// A field of the client's, escaped, so that it cannot pass for a record of its
+// own; cut to its first limit bytes, with its whole length, so that one
+// request cannot fill the log.
+std::string loggable(const std::string& text, std::string::size_type limit) {
+    if (text.size() <= limit) return tesslib::log::escape(text);
+    return tesslib::log::escape(text.substr(0, limit)) + "... (" + Common::int_to_string(text.size()) + " bytes)";
+}
+
+int serve(const Arguments& args, const WebRoot& root, long long deadline, MLog* log) {
     std::string head;
     const int readStatus = read_head(args.fd, deadline, head);
     if (readStatus == 0) return 0;
@@ -166,15 +176,18 @@ int serve(const Arguments& args, long long deadline, MLog* log) {
     }
     const HttpRequest request(head);
     int status = request.status();
-    std::string file;
-    if (request.ok()) file = WebRoot(args.webRoot).resolve(request.path(), status);
-    // Method and path are the client's bytes: escaped, they cannot pass for a record of their own.
-    log->printInfoMsg(args.client + " " + tesslib::log::escape(request.method()) + " " +
-                      tesslib::log::escape(request.path()) + " " + Common::int_to_string(status));
-    if (status == 200 && send_file(args.fd, file, !request.isHead())) return 0;
-    if (status == 200) return 1;  // the client went away mid-answer
-    send_error(args.fd, status, !request.isHead());
-    return 0;
+    int file = -1;
+    std::string name;
+    if (request.ok()) file = root.open(request.path(), status, name);
+    log->printInfoMsg(args.client + " " + loggable(request.method(), LOGGED_METHOD_BYTES) + " " +
+                      loggable(request.path(), LOGGED_PATH_BYTES) + " " + Common::int_to_string(status));
+    if (file < 0) {
+        send_error(args.fd, status, !request.isHead());
+        return 0;
+    }
+    const bool sent = send_file(args.fd, file, name, !request.isHead());
+    ::close(file);
+    return sent ? 0 : 1;  // 1: the client went away mid-answer
 }
 }  // namespace
 
@@ -189,9 +202,19 @@ int main(int argc, char** argv) {
     const std::string runPath = StringUtil::tokPath(argv[0]);
     const std::string logBase = Common::is_dir_exist(CLIENT_RUN_DIR) ? CLIENT_RUN_DIR : runPath;
     const std::string logPath = tesslib::log::getLogName(logBase, WORKER_NAME);
+    // The logger as the library built it, at the worker's level; its file is
+    // opened next, while the worker may still open and roll it.
+    MLog* log = MLog::getInstance(G_LOG_LEVEL, G_LOG_ABS_PATH);
+    if (!log->holdLogFile(logPath, LOG_RESERVE)) std::fprintf(stderr, "%s\n", log->getLastErr().c_str());
     G_LOG_ABS_PATH = logPath.c_str();
-    MLog* log = MLog::getInstance(G_LOG_LEVEL, logPath);
-    const int result = serve(args, deadline, log);
+    const WebRoot root(args.webRoot);
+    std::string error;
+    int result = 1;
+    if (drop_privileges(error)) {
+        result = serve(args, root, deadline, log);
+    } else {
+        log->printErrorMsg("Not serving " + args.client + ": root could not be given up: " + error);
+    }
     ::shutdown(args.fd, SHUT_WR);
     ::close(args.fd);
     return result;

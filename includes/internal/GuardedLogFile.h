@@ -12,6 +12,13 @@
 namespace tesslib {
 namespace log {
 
+// Rolls the log file at path over: path.<backups - 1> to path.<backups>, ...,
+// path to path.1. rename replaces whatever stands at the new name, a link
+// included, without following it. A rename that fails (most often: no such
+// backup yet) leaves things as they are, as log4cplus's rolling files do.
+// True when path itself was moved away.
+bool roll_over_files(const std::string& path, int backups);
+
 // Appends formatted records to path, rolling it over as log4cplus's rolling
 // file appender does (path.1 to path.<backups>). The file is opened only when
 // the first record comes, never through a symbolic link, and only when it is

@@ -3,16 +3,22 @@
 #include "Isolation.h"
 #include "ProgramRun.h"
 #include "TestFiles.h"
+#include "Wait.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,9 +28,16 @@ namespace {
 using namespace std::string_literals;
 using tesstest::writeFile;
 
-// The file outside the web root holds a text that no request names, so that
-// finding it in an answer means the file was served.
-const char* const SECRET_CONTENT = "only-in-the-file-outside-the-root";
+// The files outside the web root hold texts that no request names, so that
+// finding one in an answer means its file was served. The secret is root's
+// alone; anyone may read the other, so only the worker's own rules keep it
+// from clients.
+const char* const SECRET_CONTENT = "only-in-roots-file-outside-the-root";
+const char* const OUTSIDE_CONTENT = "only-in-the-public-file-outside-the-root";
+// A user of the guest's own, who may write to the web root in some tests.
+const uid_t OTHER_USER = 4321;
+const char* const LOG_PATH = "/usr/local/tesskit/run/run_logs/tessworker.log";
+const std::string::size_type LOG_LIMIT = 10485760;
 
 class TessworkerTest : public ::testing::Test {
 protected:
@@ -37,9 +50,17 @@ protected:
         writeFile(root_ + "/docs/index.html", "docs");
         writeFile(root_ + "/style.css", "p{}");
         writeFile(root_ + "/data.bin", "bin");
+        ASSERT_EQ(0, ::chmod(dir_.path().c_str(), 0755));
         writeFile(dir_ / "secret", SECRET_CONTENT);
-        ASSERT_EQ(0, ::symlink((dir_ / "secret").c_str(), (root_ + "/out").c_str()));
-        ASSERT_EQ(0, ::symlink("index.html", (root_ + "/in").c_str()));
+        ASSERT_EQ(0, ::chmod((dir_ / "secret").c_str(), 0600));
+        writeFile(dir_ / "outside", OUTSIDE_CONTENT);
+        ASSERT_EQ(0, ::chmod((dir_ / "outside").c_str(), 0644));
+        const std::pair<std::string, std::string> links[] = {
+            {"out", dir_ / "outside"}, {"rel-out", "../outside"}, {"docs/up-out", "../../outside"},
+            {"in", "index.html"},     {"docs/up", "../index.html"}, {"docs-link", "docs"},
+            {"chain", "docs/up"},     {"abs-in", root_ + "/index.html"}, {"loop", "loop"},
+        };
+        for (const auto& link : links) ASSERT_EQ(0, ::symlink(link.second.c_str(), (root_ + "/" + link.first).c_str()));
     }
 
     struct Result {
@@ -53,6 +74,15 @@ protected:
         int client;  // the test's end of the connection
     };
 
+    // From now on the worker runs under strace, tracing the calls named and
+    // making them fail as the injection says.
+    void underStrace(const std::string& calls, const std::string& injection) {
+        launcher_ = {"strace", "-f", "-o", dir_ / "trace", "-e", "trace=" + calls, "-e", "inject=" + injection};
+    }
+    // As on kernels before 5.6, which have no openat2.
+    void withoutOpenat2() { underStrace("openat2", "openat2:error=ENOSYS"); }
+    std::string trace() const { return tesstest::readFile(dir_ / "trace"); }
+
     // Starts the worker on one end of a socket pair, as tessgate would.
     Started start(std::vector<std::string> args = {}) {
         int pair[2];
@@ -60,12 +90,16 @@ protected:
         const std::string fd = std::to_string(pair[1]);
         if (args.empty()) args = {fd, "127.0.0.1", root_, "2"};
         const std::string errors = dir_ / "stderr";
-        std::vector<std::string> argv{TESS_RUN_DIR "/tessworker"};
+        std::vector<std::string> argv = launcher_;
+        argv.push_back(TESS_RUN_DIR "/tessworker");
         argv.insert(argv.end(), args.begin(), args.end());
+        const bool traced = !launcher_.empty();
         const pid_t pid = tesstest::startProgram(argv, [&] {
             ::fcntl(pair[1], F_SETFD, 0);
             const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(err, 2);
+            // The sanitizers' leak check cannot run under strace.
+            if (traced) ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
         });
         ::close(pair[1]);
         return {pid, pair[0]};
@@ -80,16 +114,27 @@ protected:
         return result;
     }
 
+    static void send(const Started& worker, const std::string& request) {
+        EXPECT_EQ(static_cast<ssize_t>(request.size()), ::write(worker.client, request.data(), request.size()));
+        ::shutdown(worker.client, SHUT_WR);
+    }
+
     // Runs the worker on a connection that carries request and then ends.
     Result serve(const std::string& request, std::vector<std::string> args = {}) {
         const Started worker = start(std::move(args));
-        EXPECT_EQ(static_cast<ssize_t>(request.size()), ::write(worker.client, request.data(), request.size()));
-        ::shutdown(worker.client, SHUT_WR);
+        send(worker, request);
         return finish(worker);
+    }
+
+    // The worker's log then lies in the private /usr/local.
+    static void makeRunDir() {
+        ASSERT_EQ(0, ::mkdir("/usr/local/tesskit", 0755));
+        ASSERT_EQ(0, ::mkdir("/usr/local/tesskit/run", 0755));
     }
 
     tesstest::TempDir dir_;
     std::string root_;
+    std::vector<std::string> launcher_;  // what runs the worker, when anything does
 };
 
 std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
@@ -152,6 +197,162 @@ TEST_F(TessworkerTest, RefusesWhatLiesOutsideTheRootOrTheProtocol) {
     }
 }
 
+// Links are followed while they stay inside the tree, alike where the kernel
+// resolves the path (openat2) and where the worker walks it itself.
+TEST_F(TessworkerTest, FollowsLinksOnlyWhileTheyStayInside) {
+    ASSERT_EQ(0, ::mkfifo((root_ + "/fifo").c_str(), 0644));
+    writeFile(root_ + "/private", "root's own");
+    ASSERT_EQ(0, ::chmod((root_ + "/private").c_str(), 0600));
+    const std::pair<const char*, const char*> cases[] = {
+        {"/", "200 <p>home</p>"},
+        {"/docs/up", "200 <p>home</p>"},
+        {"/chain", "200 <p>home</p>"},
+        {"/docs-link", "200 docs"},
+        {"/docs-link/", "200 docs"},
+        {"/docs-link/up", "200 <p>home</p>"},
+        {"/out", "403"},
+        {"/rel-out", "403"},
+        {"/docs/up-out", "403"},
+        {"/docs-link/up-out", "403"},
+        {"/abs-in", "403"},  // absolute, though it names a file inside
+        {"/private", "403"},
+        {"/loop", "404"},
+        {"/fifo", "404"},
+        {"/index.html/", "404"},
+        {"/docs/missing", "404"},
+    };
+    for (const bool walking : {false, true}) {
+        if (walking) withoutOpenat2();
+        for (const auto& c : cases) {
+            const Result result = serve(std::string("GET ") + c.first + " HTTP/1.0\r\n\r\n");
+            const std::string status = statusLine(result.answer).substr(9, 3);
+            const std::string got = status == "200" ? status + " " + body(result.answer) : status;
+            EXPECT_EQ(c.second, got) << c.first << (walking ? " walking" : "");
+            EXPECT_EQ(0, result.status) << c.first;
+        }
+        if (walking) {
+            EXPECT_NE(std::string::npos, trace().find("= -1 ENOSYS (Function not implemented) (INJECTED)")) << trace();
+        }
+    }
+}
+
+// The value of one field of /proc/PID/status, without the spaces around it.
+std::string statusField(pid_t pid, const std::string& name) {
+    const std::string status = tesstest::readFile("/proc/" + std::to_string(pid) + "/status");
+    const std::string::size_type at = status.find("\n" + name + ":\t");
+    if (at == std::string::npos) return "(none)";
+    const std::string::size_type begin = at + name.size() + 3;
+    std::string value = status.substr(begin, status.find('\n', begin) - begin);
+    while (!value.empty() && value.back() == ' ') value.pop_back();
+    return value;
+}
+
+// The number of the system call the process waits in, or -1.
+long waitingIn(pid_t pid) {
+    const std::string text = tesstest::readFile("/proc/" + std::to_string(pid) + "/syscall");
+    return text.empty() || text[0] < '0' || text[0] > '9' ? -1 : std::atol(text.c_str());
+}
+
+TEST_F(TessworkerTest, ServesAsAnUnprivilegedUserForGood) {
+    const Started worker = start();
+    const std::string head = "GET / HTTP/1.0\r\n";
+    ASSERT_EQ(static_cast<ssize_t>(head.size()), ::write(worker.client, head.data(), head.size()));
+    // Waiting for the rest of the request: past whatever it did before.
+    EXPECT_TRUE(tesstest::waitFor([&] {
+        const long call = waitingIn(worker.pid);
+        return call == SYS_poll || call == SYS_ppoll;
+    }));
+    const std::pair<const char*, const char*> fields[] = {
+        {"Uid", "65534\t65534\t65534\t65534"}, {"Gid", "65534\t65534\t65534\t65534"}, {"Groups", ""},
+        {"CapPrm", "0000000000000000"},         {"CapEff", "0000000000000000"},         {"NoNewPrivs", "1"},
+    };
+    for (const auto& field : fields) EXPECT_EQ(field.second, statusField(worker.pid, field.first)) << field.first;
+    send(worker, "\r\n");
+    const Result result = finish(worker);
+    EXPECT_EQ("<p>home</p>", body(result.answer));
+    EXPECT_EQ(0, result.status);
+}
+
+TEST_F(TessworkerTest, ServesNothingWhenRootCannotBeGivenUp) {
+    makeRunDir();
+    const std::pair<const char*, const char*> cases[] = {
+        {"setgroups", "setgroups: Operation not permitted"},
+        {"setresgid", "setresgid: Operation not permitted"},
+        {"setresuid", "setresuid: Operation not permitted"},
+        {"prctl", "prctl(PR_SET_NO_NEW_PRIVS): Operation not permitted"},
+    };
+    for (const auto& c : cases) {
+        underStrace(c.first, std::string(c.first) + ":error=EPERM");
+        const Result result = serve("GET / HTTP/1.0\r\n\r\n");
+        EXPECT_EQ("", result.answer) << c.first;
+        EXPECT_EQ(1, result.status) << c.first;
+        const std::string log = tesstest::readFile(LOG_PATH);
+        EXPECT_NE(std::string::npos,
+                  log.find("[ERROR] Not serving 127.0.0.1: root could not be given up: " + std::string(c.second) + "\n"))
+            << log;
+    }
+}
+
+// Ends a child process when the test leaves its scope, whichever way.
+struct Ended {
+    pid_t pid;
+    ~Ended() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+};
+
+// Another user who may write to the web root swaps a page with a link out of
+// it, over and over, while clients ask for the page.
+TEST_F(TessworkerTest, ALinkSwappedInNeverLeadsOut) {
+    ASSERT_EQ(0, ::chown(root_.c_str(), OTHER_USER, OTHER_USER));
+    const std::pair<const char*, std::string> swaps[] = {{"page", dir_ / "secret"}, {"note", "../outside"}};
+    for (const auto& swap : swaps) {
+        writeFile(root_ + "/" + swap.first, swap.first);
+        ASSERT_EQ(0, ::symlink(swap.second.c_str(), (root_ + "/" + swap.first + ".swap").c_str()));
+    }
+    const std::string root = root_;
+    const Ended swapper{::fork()};
+    if (swapper.pid == 0) {
+        if (::chdir(root.c_str()) != 0 || ::setgroups(0, nullptr) != 0 ||
+            ::setresgid(OTHER_USER, OTHER_USER, OTHER_USER) != 0 || ::setresuid(OTHER_USER, OTHER_USER, OTHER_USER) != 0) {
+            ::_exit(1);
+        }
+        for (;;) {
+            for (const auto& swap : swaps) {
+                const std::string other = std::string(swap.first) + ".swap";
+                if (::renameat2(AT_FDCWD, swap.first, AT_FDCWD, other.c_str(), RENAME_EXCHANGE) != 0) ::_exit(2);
+            }
+        }
+    }
+    ASSERT_GT(swapper.pid, 0);
+    for (const bool walking : {false, true}) {
+        if (walking) withoutOpenat2();
+        const std::string how = walking ? "walking, request " : "request ";
+        int served = 0, refused = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+            const std::string name = swaps[i % 2].first;
+            const Result result = serve("GET /" + name + " HTTP/1.0\r\n\r\n");
+            ASSERT_EQ(std::string::npos, result.answer.find(SECRET_CONTENT)) << how << i;
+            ASSERT_EQ(std::string::npos, result.answer.find(OUTSIDE_CONTENT)) << how << i;
+            const std::string status = statusLine(result.answer);
+            if (status == "HTTP/1.0 200 OK" && body(result.answer) == name) ++served;
+            else if (status == "HTTP/1.0 403 Forbidden") ++refused;
+            else ADD_FAILURE() << how << i << ": " << status;
+        }
+        // Both sides of the swap were met.
+        EXPECT_GT(served, 0);
+        EXPECT_GT(refused, 0);
+        if (walking) {
+            EXPECT_NE(std::string::npos, trace().find("(INJECTED)"));
+        }
+        std::printf("%s: %d served, %d refused\n", walking ? "walking" : "openat2", served, refused);
+    }
+    EXPECT_EQ(0, ::waitpid(swapper.pid, nullptr, WNOHANG)) << "the swapper ended early";
+}
+
 // Request line, one header field padded to the size, the empty line.
 std::string headOfSize(std::string::size_type size) {
     const std::string start = "GET / HTTP/1.0\r\nX: ";
@@ -199,6 +400,107 @@ TEST_F(TessworkerTest, ClientBytesReachTheLogEscaped) {
         << log;
     EXPECT_NE(std::string::npos, log.find("127.0.0.1 G\\xC3(T  501\n")) << log;
     EXPECT_EQ(std::string::npos, log.find("\n2024-01-01 00:00:00 [1]")) << log;
+}
+
+std::string::size_type fileSize(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::string::size_type>(st.st_size) : 0;
+}
+
+std::string repeated(const std::string& text, int times) {
+    std::string all;
+    for (int i = 0; i < times; ++i) all += text;
+    return all;
+}
+
+TEST_F(TessworkerTest, OneRequestAddsAtMostAKibibyteToTheLog) {
+    makeRunDir();
+    // Bytes that are escaped one by one, four characters each.
+    const std::string high(8150, '\x80');
+    const std::pair<std::string, std::string> cases[] = {
+        {"GET /" + high + " HTTP/1.0\r\n\r\n", "127.0.0.1 GET /" + repeated("\\x80", 255) + "... (8151 bytes) 404\n"},
+        {high + " / HTTP/1.0\r\n\r\n", "127.0.0.1 " + repeated("\\x80", 32) + "... (8150 bytes)  501\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string::size_type before = fileSize(LOG_PATH);
+        serve(c.first);
+        EXPECT_LE(fileSize(LOG_PATH) - before, 1200u);
+        EXPECT_NE(std::string::npos, tesstest::readFile(LOG_PATH).find(c.second)) << tesstest::readFile(LOG_PATH);
+    }
+}
+
+class TessworkerLogTest : public TessworkerTest {
+protected:
+    // A log ten bytes short of its limit, and two backups.
+    void SetUp() override {
+        TessworkerTest::SetUp();
+        makeRunDir();
+        ASSERT_EQ(0, ::mkdir("/usr/local/tesskit/run/run_logs", 0755));
+        full_ = "first line\n" + std::string(LOG_LIMIT - 10 - 11, 'a');
+        writeFile(LOG_PATH, full_);
+        writeFile(std::string(LOG_PATH) + ".1", "one");
+        writeFile(std::string(LOG_PATH) + ".2", "two");
+    }
+
+    static std::string backup(int n) { return tesstest::readFile(std::string(LOG_PATH) + "." + std::to_string(n)); }
+    static std::string record(int n) { return "] [ INFO] 127.0.0.1 GET /request-" + std::to_string(n) + " 404\n"; }
+
+    std::string full_;
+};
+
+TEST_F(TessworkerLogTest, WorkersRollTheirLogAtItsLimit) {
+    // Workers that start at once, as when the listener hands over
+    // connections faster than they end: they roll the log once between them.
+    const int count = 8;
+    std::vector<Started> workers;
+    for (int i = 0; i < count; ++i) workers.push_back(start());
+    for (int i = 0; i < count; ++i) send(workers[i], "GET /request-" + std::to_string(i) + " HTTP/1.0\r\n\r\n");
+    for (const Started& worker : workers) EXPECT_EQ(0, finish(worker).status);
+    // Compared whole, but not shown: ten mebibytes.
+    EXPECT_TRUE(backup(1) == full_) << "the full log is not the first backup as it was: " << backup(1).size() << " bytes";
+    EXPECT_TRUE(backup(2) == "one") << backup(2).size() << " bytes";
+    EXPECT_TRUE(backup(3) == "two") << backup(3).size() << " bytes";
+    const std::string log = tesstest::readFile(LOG_PATH);
+    ASSERT_LT(log.size(), 1000u * count);
+    for (int i = 0; i < count; ++i) {
+        const std::string::size_type at = log.find(record(i));
+        EXPECT_TRUE(at != std::string::npos && log.find(record(i), at + 1) == std::string::npos) << i << ":\n" << log;
+    }
+}
+
+// Anyone who may read the log may lock it (an older log may be readable by
+// all), and keep the lock: the worker waits for it only briefly, and rolls
+// the log all the same.
+TEST_F(TessworkerLogTest, ALockKeptByAnotherUserHoldsNoWorkerUp) {
+    ASSERT_EQ(0, ::chmod(LOG_PATH, 0644));
+    const std::string user = std::to_string(OTHER_USER);
+    const std::string own = dir_ / "own";  // where the other user may write
+    ASSERT_EQ(0, ::mkdir(own.c_str(), 0755));
+    ASSERT_EQ(0, ::chown(own.c_str(), OTHER_USER, OTHER_USER));
+    const std::string locked = own + "/locked";
+    const Ended squatter{tesstest::startProgram({"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups",
+                                                 "flock", "--no-fork", "--shared", LOG_PATH, "sh", "-c",
+                                                 "touch " + locked + " && exec sleep 60"})};
+    ASSERT_TRUE(tesstest::waitFor([&] { return ::access(locked.c_str(), F_OK) == 0; }));
+    const auto started = std::chrono::steady_clock::now();
+    const Result result = serve("GET /request-0 HTTP/1.0\r\n\r\n");
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ("HTTP/1.0 404 Not Found", statusLine(result.answer));
+    EXPECT_LT(took.count(), 2.0);
+    EXPECT_TRUE(backup(1) == full_) << "the full log is not the first backup as it was: " << backup(1).size() << " bytes";
+    EXPECT_NE(std::string::npos, tesstest::readFile(LOG_PATH).find(record(0)));
+}
+
+// Where the log cannot be rolled (here every rename fails), the worker goes on
+// writing to it as it is rather than lose it.
+TEST_F(TessworkerLogTest, ALogThatCannotRollIsKeptWhole) {
+    underStrace("rename,renameat,renameat2", "rename,renameat,renameat2:error=EROFS");
+    EXPECT_EQ("HTTP/1.0 404 Not Found", statusLine(serve("GET /request-0 HTTP/1.0\r\n\r\n").answer));
+    const std::string log = tesstest::readFile(LOG_PATH);
+    EXPECT_TRUE(log.compare(0, full_.size(), full_) == 0) << "the log lost its records: " << log.size() << " bytes";
+    EXPECT_NE(std::string::npos, log.find(record(0), full_.size()));
+    EXPECT_TRUE(backup(1) == "one") << backup(1).size() << " bytes";
+    EXPECT_NE(std::string::npos, trace().find("(INJECTED)"));
 }
 
 TEST_F(TessworkerTest, RefusesAnythingButTheListenersCommandLine) {
