@@ -605,10 +605,15 @@ TEST_F(InstallerOnGuest, PackageThatIsNotRootsAloneIsRefused) {
     const auto leadsOut = [](const std::string& path, const std::string& target) {
         return "\"" + path + "\" is a link that leads out of the package (\"" + target + "\").";
     };
+    const std::string setup = folder + "/tesskit_setup";
+    // A folder inside that cannot be read to its end is no folder known to be root's.
+    const std::vector<std::string> listingFails = {"strace", "-o", "/dev/null", "-f", "-P", package + "/run/web",
+                                                   "-e", "trace=getdents64", "-e", "inject=getdents64:error=EIO", setup};
     struct Case {
         const char* name;
         std::function<void()> make;
         std::string error;
+        std::vector<std::string> run = {};  // the installer alone when empty
     };
     const Case cases[] = {
         {"the installer's folder made by a user, open to all",
@@ -642,17 +647,19 @@ TEST_F(InstallerOnGuest, PackageThatIsNotRootsAloneIsRefused) {
              link("../here/../tesskit_setup", package + "/run/setup");
          },
          leadsOut(package + "/run/setup", "../here/../tesskit_setup")},
+        {"a folder inside that cannot be listed", [] {}, "Cannot check \"" + package + "/run/web\": Input/output error.",
+         listingFails},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(above);
         fs::remove_all(elsewhere);
         fs::create_directories(folder);
-        fs::copy_file(STAGED_SETUP, folder + "/tesskit_setup");
+        fs::copy_file(STAGED_SETUP, setup);
         fs::copy(STAGED_PACKAGE, package, fs::copy_options::recursive);
         c.make();
 
-        const Outcome outcome = tesstest::runProgram(folder + "/tesskit_setup");
+        const Outcome outcome = tesstest::runProgram(c.run.empty() ? std::vector<std::string>{setup} : c.run);
 
         EXPECT_EQ(outcome.status, 1);
         EXPECT_EQ(outcome.output, BANNER + NETWORK_LINE + COPY_LINE + "[Error] " + c.error + "\n");
@@ -661,11 +668,11 @@ TEST_F(InstallerOnGuest, PackageThatIsNotRootsAloneIsRefused) {
 
     fs::remove_all(above);
     fs::create_directories(folder);
-    fs::copy_file(STAGED_SETUP, folder + "/tesskit_setup");
+    fs::copy_file(STAGED_SETUP, setup);
     fs::copy(STAGED_PACKAGE, package, fs::copy_options::recursive);
     link("web/index.html", package + "/run/index.html");
     link("../../run/./web", package + "/run/web/pages");
-    const Outcome outcome = tesstest::runProgram(folder + "/tesskit_setup");
+    const Outcome outcome = tesstest::runProgram(setup);
     EXPECT_EQ(outcome.status, 0) << outcome.output;
     EXPECT_EQ(linkTarget(INSTALLED + "/run/index.html"), "web/index.html");
 }
