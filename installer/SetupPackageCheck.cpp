@@ -3,8 +3,9 @@
 // the boot the rest), so it must be root's alone: a folder that another
 // user made or may write, or a link that leads elsewhere, would let that
 // user choose what root runs. The tree is walked through descriptors, each
-// opened without following a link, so that nothing can be swapped in
-// between a check and the next step.
+// opened without following a link, from / down: once every folder on the
+// way and in the package is known to be root's alone, nobody else can
+// change the tree before it is copied.
 #include "SetupFiles.h"
 #include "SetupStages.h"
 #include "SetupUtils.h"
