@@ -24,13 +24,6 @@ const std::string RUN_LOGS = "/run/run_logs";
 const std::string RUN_SETTINGS = "/run/webserver.cfg.ini";
 const int STOP_WAIT_TENTHS = 50;
 
-bool lies_in_install_dir(const std::string& source) {
-    const std::string installed = real_path(INSTALL_DIR);
-    const std::string resolved = real_path(source);
-    if (installed.empty() || resolved.empty()) return false;
-    return resolved == installed || resolved.compare(0, installed.size() + 1, installed + "/") == 0;
-}
-
 bool remove_tree(const std::string& path) { return run_cmd_with_ret_code("rm -rf " + shell_quote(path)); }
 
 // Every file and directory of the source is in the copy, each regular file
@@ -193,23 +186,6 @@ bool put_in_place() {
     return false;
 }
 }  // namespace
-
-// The package must be a directory, and not the installation itself: an
-// installer unpacked there would remove its own package.
-bool package_usable(const std::string& source) {
-    std::string refusal;
-    if (!is_file_exist(source)) {
-        refusal = "\"" + source + "\" not found.";
-    } else if (!is_directory(source)) {
-        refusal = "\"" + source + "\" is not a directory.";
-    } else if (lies_in_install_dir(source)) {
-        refusal = "\"" + source + "\" lies inside \"" + INSTALL_DIR + "\" and cannot replace it.";
-    }
-    if (refusal.empty()) return true;
-    print_copy_line();
-    print_line("[Error] " + refusal);
-    return false;
-}
 
 bool copy_package(const std::string& source) {
     print_copy_line();

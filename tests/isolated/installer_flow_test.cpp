@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -542,12 +543,28 @@ TEST_F(InstallerOnGuest, UpgradeKeepsSettingsAndLogs) {
     EXPECT_TRUE(listenerAnswers());
 }
 
-// A package that cannot be installed leaves the working installation, the
-// crontab and rc.local as they were.
-TEST_F(InstallerOnGuest, UnusablePackageKeepsTheInstallation) {
+// A guest with a working installation and the owner's rc.local, interfaces
+// file and crontab, which a package that cannot be installed leaves as they
+// were.
+const std::string OWNERS_JOB = "0 2 * * * /usr/local/tesskit/run/tesspurge --old\n";
+
+void prepareInstalledGuest(const std::string& scratch) {
     writeFile(INTERFACES, "auto eth0\n");
     writeFile(RC_LOCAL, "exit 0\n");
-    setRootCrontab(scratch, "0 2 * * * /usr/local/tesskit/run/tesspurge --old\n");
+    setRootCrontab(scratch, OWNERS_JOB);
+    fs::copy(STAGED_PACKAGE, INSTALLED, fs::copy_options::recursive);
+    writeFile(INSTALLED + "/run/marker", "working installation\n");
+}
+
+void expectGuestUnchanged() {
+    EXPECT_EQ(readFile(INSTALLED + "/run/marker"), "working installation\n");
+    EXPECT_TRUE(fs::exists(INSTALLED + "/run/tessgate"));
+    EXPECT_EQ(readFile(RC_LOCAL), "exit 0\n");
+    EXPECT_EQ(readFile(INTERFACES), "auto eth0\n");
+    EXPECT_EQ(rootCrontab(), OWNERS_JOB);
+}
+
+TEST_F(InstallerOnGuest, UnusablePackageKeepsTheInstallation) {
     const std::string alone = scratch + "/alone";
     fs::create_directories(alone);
     fs::copy_file(STAGED_SETUP, alone + "/tesskit_setup");
@@ -566,9 +583,8 @@ TEST_F(InstallerOnGuest, UnusablePackageKeepsTheInstallation) {
     fs::create_directories(scratch + "/file");
     fs::copy_file(STAGED_SETUP, scratch + "/file/tesskit_setup");
     writeFile(scratch + "/file/tesskit", "not a package\n");
-    fs::copy(STAGED_PACKAGE, INSTALLED, fs::copy_options::recursive);
+    prepareInstalledGuest(scratch);
     fs::copy_file(STAGED_SETUP, "/usr/local/tesskit_setup");
-    writeFile(INSTALLED + "/run/marker", "working installation\n");
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -576,12 +592,98 @@ TEST_F(InstallerOnGuest, UnusablePackageKeepsTheInstallation) {
 
         EXPECT_EQ(outcome.status, 1);
         EXPECT_EQ(withoutRunNotes(outcome.output), BANNER + NETWORK_LINE + COPY_LINE + c.error);
-        EXPECT_EQ(readFile(INSTALLED + "/run/marker"), "working installation\n");
-        EXPECT_TRUE(fs::exists(INSTALLED + "/run/tessgate"));
-        EXPECT_EQ(readFile(RC_LOCAL), "exit 0\n");
-        EXPECT_EQ(readFile(INTERFACES), "auto eth0\n");
-        EXPECT_EQ(rootCrontab(), "0 2 * * * /usr/local/tesskit/run/tesspurge --old\n");
+        expectGuestUnchanged();
     }
+}
+
+// Root runs what the package holds: one that another user made or may
+// change, or whose links lead elsewhere, would let that user choose what.
+// It is refused before anything changes. Links that stay inside are fine.
+TEST_F(InstallerOnGuest, PackageThatIsNotRootsAloneIsRefused) {
+    prepareInstalledGuest(scratch);
+    const std::string above = scratch + "/above";
+    const std::string folder = above + "/unpacked";
+    const std::string package = folder + "/tesskit";
+    const std::string elsewhere = scratch + "/elsewhere";
+    const auto byUser = [](const std::string& path) { ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0) << path; };
+    const auto mode = [](const std::string& path, mode_t mode) { ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path; };
+    const auto link = [](const std::string& target, const std::string& path) { fs::create_symlink(target, path); };
+    const auto mayChange = [](const std::string& path, const std::string& ownerAndMode) {
+        return "\"" + path + "\" may be changed by users other than root (" + ownerAndMode + ").";
+    };
+    const auto leadsOut = [](const std::string& path, const std::string& target) {
+        return "\"" + path + "\" is a link that leads out of the package (\"" + target + "\").";
+    };
+    const std::string setup = folder + "/tesskit_setup";
+    // A folder inside that cannot be read to its end is no folder known to be root's.
+    const std::vector<std::string> listingFails = {"strace", "-o", "/dev/null", "-f", "-P", package + "/run/web",
+                                                   "-e", "trace=getdents64", "-e", "inject=getdents64:error=EIO", setup};
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string error;
+        std::vector<std::string> run = {};  // the installer alone when empty
+    };
+    const Case cases[] = {
+        {"the installer's folder made by a user, open to all",
+         [&] {
+             byUser(folder);
+             mode(folder, 0777);
+         },
+         mayChange(folder, "owner 65534, mode 0777")},
+        {"the installer's folder open to all", [&] { mode(folder, 01777); }, mayChange(folder, "owner 0, mode 1777")},
+        {"the package folder of a user", [&] { byUser(package); }, mayChange(package, "owner 65534, mode 0755")},
+        {"a group-writable file deep inside", [&] { mode(package + "/run/web/index.html", 0664); },
+         mayChange(package + "/run/web/index.html", "owner 0, mode 0664")},
+        {"a link of a user inside", [&] {
+             link("web", package + "/run/pages");
+             byUser(package + "/run/pages");
+         },
+         mayChange(package + "/run/pages", "owner 65534, mode 0777")},
+        {"a folder above that a user owns", [&] { byUser(above); }, mayChange(above, "owner 65534, mode 0755")},
+        {"tesskit, a link to a tree elsewhere",
+         [&] {
+             fs::rename(package, elsewhere);
+             link(elsewhere, package);
+         },
+         leadsOut(package, elsewhere)},
+        {"a link inside to /etc", [&] { link("/etc", package + "/run/conf"); }, leadsOut(package + "/run/conf", "/etc")},
+        {"a link inside climbing out", [&] { link("../../../tesskit_setup", package + "/run/web/setup"); },
+         leadsOut(package + "/run/web/setup", "../../../tesskit_setup")},
+        {"a link that climbs out through another link inside",
+         [&] {
+             link(".", package + "/here");
+             link("../here/../tesskit_setup", package + "/run/setup");
+         },
+         leadsOut(package + "/run/setup", "../here/../tesskit_setup")},
+        {"a folder inside that cannot be listed", [] {}, "Cannot check \"" + package + "/run/web\": Input/output error.",
+         listingFails},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(above);
+        fs::remove_all(elsewhere);
+        fs::create_directories(folder);
+        fs::copy_file(STAGED_SETUP, setup);
+        fs::copy(STAGED_PACKAGE, package, fs::copy_options::recursive);
+        c.make();
+
+        const Outcome outcome = tesstest::runProgram(c.run.empty() ? std::vector<std::string>{setup} : c.run);
+
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.output, BANNER + NETWORK_LINE + COPY_LINE + "[Error] " + c.error + "\n");
+        expectGuestUnchanged();
+    }
+
+    fs::remove_all(above);
+    fs::create_directories(folder);
+    fs::copy_file(STAGED_SETUP, setup);
+    fs::copy(STAGED_PACKAGE, package, fs::copy_options::recursive);
+    link("web/index.html", package + "/run/index.html");
+    link("../../run/./web", package + "/run/web/pages");
+    const Outcome outcome = tesstest::runProgram(setup);
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    EXPECT_EQ(linkTarget(INSTALLED + "/run/index.html"), "web/index.html");
 }
 
 // An installation directory that cannot be removed (here a mount point)

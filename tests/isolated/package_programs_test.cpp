@@ -4,11 +4,14 @@
 // record how they were called; /proc/swaps, /proc/meminfo, /var/lib, /run
 // and /etc are private to the test.
 #include "Isolation.h"
+#include "LocalPort.h"
 #include "ProgramRun.h"
 #include "TestFiles.h"
+#include "Wait.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -518,68 +521,212 @@ TEST_F(PackageSwap, AFileSwaponRefusedIsNotMadeAgainUntilTheKernelChanges) {
     }
 }
 
-// Started by systemd: tessinit asks it for the listener's pid. A listener on
-// the loopback port of the test's own network stands in for the real one,
-// started when the stand-in for systemctl is asked to restart the unit.
-// Only the listener's own address and port count, not the host's.
-TEST(PackageInit, ReportsTheListenerThatSystemdStarted) {
+// tessinit of a package of its own in dir: its listener is the real
+// tessgate, copied beside it, so that only that file counts as the listener.
+void copyInitAndListener(const std::string& dir) {
+    fs::create_directories(dir + "/run");
+    for (const char* name : {"tessinit", "tessgate", "webserver.cfg.ini"}) {
+        fs::copy_file(STAGED_RUN + "/" + name, dir + "/run/" + name);
+    }
+    // The shared libraries of a sanitizer build.
+    fs::create_symlink(STAGED_RUN + "/../lib", dir + "/lib");
+}
+
+// Processes that tessinit's callers start here end with the test's
+// namespace; the next case needs the port free.
+void endListener(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    ASSERT_TRUE(tesstest::waitFor([] { return !tesstest::isListening(8433); }));
+}
+
+// A program that is not the listener holds port 8433 on the address, as
+// the user uid (0: root), from the moment it reads a line from the fifo
+// go, or at once without one. Returns once it listens.
+pid_t startSquatter(int family, const char* address, uid_t uid, const std::string& go = "") {
+    int ready[2];
+    if (::pipe(ready) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(ready[0]);
+        if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)) ::_exit(1);
+        char line;
+        if (!go.empty()) {
+            if (::write(ready[1], "w", 1) != 1) ::_exit(1);
+            const int fd = ::open(go.c_str(), O_RDONLY);
+            if (fd < 0 || ::read(fd, &line, 1) != 1) ::_exit(1);
+        }
+        struct sockaddr_storage bound = {};
+        socklen_t size;
+        if (family == AF_INET6) {
+            auto* six = reinterpret_cast<sockaddr_in6*>(&bound);
+            six->sin6_family = AF_INET6;
+            six->sin6_port = htons(8433);
+            ::inet_pton(AF_INET6, address, &six->sin6_addr);
+            size = sizeof *six;
+        } else {
+            auto* four = reinterpret_cast<sockaddr_in*>(&bound);
+            four->sin_family = AF_INET;
+            four->sin_port = htons(8433);
+            ::inet_pton(AF_INET, address, &four->sin_addr);
+            size = sizeof *four;
+        }
+        const int fd = ::socket(family, SOCK_STREAM, 0);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&bound), size) != 0 || ::listen(fd, 1) != 0) ::_exit(1);
+        if (go.empty() && ::write(ready[1], "l", 1) != 1) ::_exit(1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char state;
+    const bool started = pid > 0 && ::read(ready[0], &state, 1) == 1;
+    ::close(ready[0]);
+    return started ? pid : -1;
+}
+
+// systemd, not running here, as tessinit sees it: its unit installed.
+void pretendSystemd() {
     tesstest::overlayDir("/etc");
     fs::create_directories("/etc/systemd/system");
     writeFile("/etc/systemd/system/tessgate.service", "[Service]\n");
     tesstest::mountTmpfs("/run");
     fs::create_directories("/run/systemd/system");
+}
 
-    const struct {
-        const char* name;
-        bool knowsValue;  // --value came with systemd 230
-    } cases[] = {{"systemd 219", false}, {"systemd 230 and later", true}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+// A stand-in for systemctl in dir that records its calls and runs restart
+// (shell code) when asked to start the unit; the unit's MainPID is what
+// restart leaves in the file dir/main-pid (0 until then).
+void fakeSystemctl(const std::string& dir, const std::string& restart, bool knowsValue = true) {
+    writeFile(dir + "/calls", "");
+    writeFile(dir + "/main-pid", "0\n");
+    fakeScript(dir, "systemctl",
+               "main_pid=" + dir + "/main-pid\n"
+               "case $1 in\n"
+               "restart) " + restart + " ;;\n"
+               "show)\n"
+               "    for arg; do\n"
+               "        [ \"$arg\" = --value ] || continue\n" +
+                   (knowsValue ? "        cat \"$main_pid\"; exit 0\n"
+                               : "        echo \"systemctl: unrecognized option '--value'\" >&2; exit 1\n") +
+                   "    done\n"
+                   "    echo MainPID=$(cat \"$main_pid\") ;;\n"
+                   "esac");
+}
+
+tesstest::Outcome runInit(const std::string& dir, const std::string& tools) {
+    return runWithPath(dir + "/run/tessinit", tools + ":/usr/bin:/bin");
+}
+
+// Started by systemd: tessinit asks it for the listener's pid, in the form
+// of systemd 219 (no --value) and of later ones.
+TEST(PackageInit, ReportsTheListenerThatSystemdStarted) {
+    pretendSystemd();
+    for (const bool knowsValue : {false, true}) {
+        SCOPED_TRACE(knowsValue ? "systemd 230 and later" : "systemd 219");
         tesstest::TempDir dir;
-        fs::create_directories(dir / "run");
-        fs::copy_file(STAGED_RUN + "/tessinit", dir / "run/tessinit");
-        ASSERT_EQ(::mkfifo((dir / "start").c_str(), 0600), 0);
+        copyInitAndListener(dir.path());
+        // A listener of Type=exec: systemd returns before it listens.
+        fakeSystemctl(dir.path(),
+                      "(sleep 0.3; exec " + (dir / "run/tessgate") + ") >/dev/null 2>&1 &\n    echo $! >\"$main_pid\"",
+                      knowsValue);
 
-        const pid_t listener = ::fork();
-        if (listener == 0) {
-            char go;
-            const int start = ::open((dir / "start").c_str(), O_RDONLY);
-            if (start < 0 || ::read(start, &go, 1) != 1) ::_exit(1);
-            // systemd starts a simple service and returns before it listens.
-            ::usleep(300 * 1000);
-            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            const int on = 1;
-            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-            struct sockaddr_in address = {};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(8433);
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0)
-                ::_exit(1);
-            for (;;) ::pause();
-        }
-        ASSERT_GT(listener, 0);
-        const std::string pid = std::to_string(listener);
-        writeFile(dir / "calls", "");
-        fakeScript(dir.path(), "systemctl",
-                   "case $1 in\n"
-                   "restart) echo go >" + (dir / "start") + " ;;\n"
-                   "show)\n"
-                   "    for arg; do\n"
-                   "        [ \"$arg\" = --value ] || continue\n" +
-                       (c.knowsValue ? "        echo " + pid + "; exit 0\n"
-                                     : "        echo \"systemctl: unrecognized option '--value'\" >&2; exit 1\n") +
-                       "    done\n"
-                       "    echo MainPID=" + pid + " ;;\n"
-                       "esac");
-
-        const tesstest::Outcome outcome = runWithPath(dir / "run/tessinit", dir.path() + ":/usr/bin:/bin");
-        ::kill(listener, SIGKILL);
-        tesstest::exitStatus(listener);
+        const tesstest::Outcome outcome = runInit(dir.path(), dir.path());
+        const std::string pid = readFile(dir / "main-pid");
+        endListener(std::stoi(pid));
 
         EXPECT_EQ(outcome.status, 0);
-        EXPECT_EQ(outcome.output, "[Info] tessgate is running (pid " + pid + ").\n");
+        EXPECT_EQ(outcome.output, "[Info] tessgate is running (pid " + pid.substr(0, pid.size() - 1) + ").\n");
         EXPECT_EQ(readFile(dir / "calls").substr(0, 34), "systemctl restart tessgate.service");
     }
 }
+
+// Another program on port 8433 would answer the platform in the listener's
+// place: whether it was there first or took the port as the listener
+// started, it is named and tessinit fails. Its address does not matter, nor
+// that it runs as root.
+TEST(PackageInit, APortThatAnotherProgramHoldsIsNamed) {
+    pretendSystemd();
+    const std::string program = fs::read_symlink("/proc/self/exe");
+    const struct {
+        const char* name;
+        int family;
+        const char* address;
+        uid_t uid;
+        bool asTheListenerStarts;
+    } cases[] = {
+        {"a user on the loopback address", AF_INET, "127.0.0.1", 65534, false},
+        {"a user on every IPv4 address", AF_INET, "0.0.0.0", 65534, false},
+        {"a user on every IPv6 address", AF_INET6, "::", 65534, false},
+        {"another program of root's", AF_INET, "0.0.0.0", 0, false},
+        {"a user who takes the port as the listener starts", AF_INET, "0.0.0.0", 65534, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tesstest::TempDir dir;
+        ::chmod(dir.path().c_str(), 0755);
+        copyInitAndListener(dir.path());
+        // The unit's own listener would fail to bind: only the other program is started.
+        const std::string go = dir / "go";
+        if (c.asTheListenerStarts) {
+            ASSERT_EQ(::mkfifo(go.c_str(), 0644), 0);
+        }
+        fakeSystemctl(dir.path(), "echo go >" + go);
+        const pid_t squatter = startSquatter(c.family, c.address, c.uid, c.asTheListenerStarts ? go : "");
+        ASSERT_GT(squatter, 0);
+
+        const tesstest::Outcome outcome = runInit(dir.path(), dir.path());
+        endListener(squatter);
+        tesstest::exitStatus(squatter);
+
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.output, "[Error] Port 8433 is held by pid " + std::to_string(squatter) + " (" + program +
+                                      ") of user " + std::to_string(c.uid) + ": tessgate cannot listen.\n");
+        EXPECT_EQ(readFile(dir / "calls").find("restart") != std::string::npos, c.asTheListenerStarts);
+    }
+}
+
+// Its own listener, already running, is left as it is, also when an upgrade
+// has since replaced its program; the same program run by another user is
+// not its listener.
+TEST(PackageInit, ItsOwnRunningListenerIsLeftAlone) {
+    const struct {
+        const char* name;
+        uid_t uid;
+        bool replaced;
+        int status;
+    } cases[] = {
+        {"root's", 0, false, 0},
+        {"root's, its program since replaced", 0, true, 0},
+        {"run by a user", 65534, false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tesstest::TempDir dir;
+        ::chmod(dir.path().c_str(), 0755);
+        copyInitAndListener(dir.path());
+        const std::string listener = dir / "run/tessgate";
+        const pid_t pid = tesstest::startProgram({listener}, [&] {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, STDOUT_FILENO);
+            ::dup2(null, STDERR_FILENO);
+            if (c.uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(c.uid, c.uid, c.uid) != 0 ||
+                               ::setresuid(c.uid, c.uid, c.uid) != 0)) {
+                ::_exit(126);
+            }
+        });
+        ASSERT_TRUE(tesstest::waitFor([] { return tesstest::isListening(8433); }));
+        if (c.replaced) {
+            fs::remove(listener);
+            fs::copy_file(STAGED_RUN + "/tessgate", listener);
+        }
+
+        const tesstest::Outcome outcome = runWithPath(dir / "run/tessinit", "/usr/bin:/bin");
+        endListener(pid);
+        tesstest::exitStatus(pid);
+
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_EQ(outcome.output, c.status == 0 ? "[Info] Port 8433 is already in use: tessgate is not started again.\n"
+                                                : "[Error] Port 8433 is held by pid " + std::to_string(pid) + " (" +
+                                                      listener + ") of user 65534: tessgate cannot listen.\n");
+    }
+}
+
 }  // namespace
