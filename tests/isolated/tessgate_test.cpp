@@ -181,6 +181,13 @@ protected:
         ASSERT_TRUE(waitFor([&] { return tracerOf(pid_) == tracer_ || stateOf(pid_) == 'Z'; })) << "strace did not attach";
     }
 
+    // Shortens the second after each hand-off to a nanosecond: the timer
+    // that measures it is set to that instead (an itimerspec, interval zero).
+    void withoutTheGap() {
+        const std::string nanosecond = std::string(48, '0') + "0100000000000000";
+        injectIntoListener({"timerfd_settime:poke_enter=@arg3=" + nanosecond});
+    }
+
     // The sanitizers' leak check cannot run under strace: the listener is
     // to end as it would without it.
     static void withoutLeakCheck() {
@@ -420,14 +427,17 @@ TEST_P(TessgateAcceptErrorTest, OnlyAnUnusableListeningSocketEndsTheListener) {
     withoutLeakCheck();
     startListening();
     injectIntoListener({std::string("accept,accept4:error=") + c.name + ":when=1..2"});
+    const int client = tesstest::connectToLocalPort(PORT);
+    ASSERT_GE(client, 0);
     if (c.ends) {
         EXPECT_EQ(1, waitExit());
         EXPECT_EQ("[ERROR] " + failed + "\n", stderrText());
         EXPECT_TRUE(logHas("[ERROR] " + failed + "\n")) << logText();
+        ::close(client);
         return;
     }
     ASSERT_TRUE(waitFor([&] { return logHas(failed); })) << stderrText();
-    EXPECT_EQ("ok\n", exchange());
+    EXPECT_EQ("ok\n", readConnection(client));
     EXPECT_EQ(1u, occurrences(logText(), failed + ": " + std::strerror(c.value) + "\n")) << logText();
     EXPECT_EQ("[ERROR] " + failed + "\n", stderrText());
 }
@@ -446,10 +456,12 @@ INSTANTIATE_TEST_SUITE_P(Errors, TessgateAcceptErrorTest,
 
 TEST_F(TessgateTest, AWorkerThatCannotBeCreatedCostsOnlyItsConnection) {
     startListening();
-    // The first accept fails at once: then strace is surely in place.
+    // The first accept fails: then strace is surely in place.
     injectIntoListener({"accept,accept4:error=ECONNABORTED:when=1", "clone,clone3:error=EAGAIN:when=1"});
+    const int client = tesstest::connectToLocalPort(PORT);
+    ASSERT_GE(client, 0);
     ASSERT_TRUE(waitFor([&] { return logHas("Failed to accept a new connection on a socket"); }));
-    EXPECT_EQ("", exchange());
+    EXPECT_EQ("", readConnection(client));
     EXPECT_TRUE(logHas("[ERROR] Failed to start tessworker: " + std::string(std::strerror(EAGAIN)) + "\n"))
         << logText();
     EXPECT_EQ("ok\n", exchange());
@@ -461,7 +473,7 @@ TEST_F(TessgateTest, AtTheCapTheNextConnectionWaitsForAWorkerToEnd) {
     ::setenv("TESS_WORKER_EXIT_AT", std::to_string(std::time(nullptr) + 300).c_str(), 1);  // ended by the test
     startListening();
     // Without the one-second pause after each hand-off the cap is reached in moments.
-    injectIntoListener({"clock_nanosleep,nanosleep:retval=0"});
+    withoutTheGap();
     for (size_t i = 0; i < cap; ++i) ASSERT_EQ("ok\n", exchange()) << i;
     ASSERT_EQ(cap, waitRecords(cap).size());
     const int next = tesstest::connectToLocalPort(PORT);
@@ -536,7 +548,7 @@ TEST_P(TessgateSigchldTest, ReapsWorkersPastTheCapAndStartsThemClean) {
     const unsigned long long glibcInternal = 3ULL << 31;
     EXPECT_EQ(0u, signalSet(first[0], "SigIgn:") & ~glibcInternal);
     // Without the one-second pause after each hand-off.
-    injectIntoListener({"clock_nanosleep,nanosleep:retval=0"});
+    withoutTheGap();
     const int connections = 70;
     for (int i = 0; i < connections; ++i) ASSERT_EQ("ok\n", exchange()) << "connection " << i;
     EXPECT_EQ(connections + 1u, waitRecords(connections + 1).size());
