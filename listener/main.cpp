@@ -208,6 +208,9 @@ int spawn_worker(const std::string& workerPath, const posix_spawnattr_t& attribu
     char* const argv[] = {const_cast<char*>(workerPath.c_str()), const_cast<char*>(descriptor.c_str()),
                           const_cast<char*>(client.c_str()), const_cast<char*>(webDir.c_str()),
                           const_cast<char*>(level.c_str()), nullptr};
+    // Waiting connections carry close-on-exec from the start; the one handed
+    // over loses it, and every other descriptor gets it.
+    if (::fcntl(conn, F_SETFD, 0) != 0) return errno;
     close_on_exec_all_but(conn);
     pid_t pid;
     const int error = ::posix_spawn(&pid, workerPath.c_str(), nullptr, &attributes, argv, environ);
@@ -357,7 +360,8 @@ private:
         for (int taken = 0; taken < ACCEPTS_PER_WAKE; ++taken) {
             struct sockaddr_in peer = {};
             socklen_t peerLength = sizeof peer;
-            const int conn = ::accept(listenFd_, reinterpret_cast<struct sockaddr*>(&peer), &peerLength);
+            const int conn =
+                ::accept4(listenFd_, reinterpret_cast<struct sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
             if (conn >= 0) {
                 const FairQueue::Connection refused = queue_.admit(conn, peer.sin_addr.s_addr);
                 if (refused.fd >= 0) closeUnserved(refused);

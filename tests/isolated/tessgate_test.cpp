@@ -1,5 +1,6 @@
 // The real tessgate, black-box, on the real port 8433 inside a private
 // network namespace, with a recording stand-in for the worker.
+#include "Flood.h"
 #include "Isolation.h"
 #include "LocalPort.h"
 #include "ProgramRun.h"
@@ -10,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -46,9 +48,9 @@ using tesstest::waitFor;
 bool portIsListening() { return tesstest::isListening(PORT); }
 
 // Reads a connection to the listener until the other side closes it (or
-// stays silent for 10 s), and closes it.
-std::string readConnection(int fd) {
-    struct timeval timeout = {10, 0};
+// stays silent for the given seconds), and closes it.
+std::string readConnection(int fd, time_t silence = 10) {
+    struct timeval timeout = {silence, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     return tesstest::readAll(fd);
 }
@@ -56,6 +58,27 @@ std::string readConnection(int fd) {
 std::string exchange() {
     const int fd = tesstest::connectToLocalPort(PORT);
     return fd < 0 ? "" : readConnection(fd);
+}
+
+struct Answer {
+    std::string text;
+    double seconds;
+};
+
+// One request from the source address: what came back, and how long it took.
+Answer requestFrom(const std::string& source) {
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = tesstest::connectFrom(source, PORT);
+    std::string text = fd < 0 ? "" : readConnection(fd, 20);
+    return {text, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
+}
+
+// What became of a connection to the listener so far, without reading it.
+std::string fateOf(int fd) {
+    struct pollfd polled = {fd, POLLIN, 0};
+    if (::poll(&polled, 1, 0) != 1) return "waiting";
+    char first;
+    return ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) > 0 ? "answered" : "closed";
 }
 
 struct Record {
@@ -222,6 +245,25 @@ protected:
     void startListening() {
         start(run_ + "/tessgate", "/");
         ASSERT_TRUE(waitFor(portIsListening)) << stderrText();
+    }
+
+    // Opens count connections from the source address while the listener
+    // is stopped, so that it finds them all waiting at once.
+    std::vector<int> burstFrom(const std::string& source, int count) {
+        std::vector<int> fds;
+        EXPECT_EQ(0, ::kill(pid_, SIGSTOP));
+        EXPECT_TRUE(waitFor([&] { return stateOf(pid_) == 'T'; }));
+        for (int i = 0; i < count; ++i) fds.push_back(tesstest::connectFrom(source, PORT));
+        EXPECT_EQ(0, ::kill(pid_, SIGCONT));
+        return fds;
+    }
+
+    size_t openDescriptors() const {
+        size_t count = 0;
+        DIR* fds = ::opendir(("/proc/" + std::to_string(pid_) + "/fd").c_str());
+        while (fds != nullptr && ::readdir(fds) != nullptr) ++count;
+        if (fds != nullptr) ::closedir(fds);
+        return count;
     }
 
     void stop() {
@@ -608,6 +650,99 @@ TEST_F(TessgateTest, StartedByBareNameFindsItsFilesBesideIt) {
     EXPECT_EQ(real + "/web", records[0].argv[3]);
     EXPECT_EQ("0", records[0].argv[4]);
     EXPECT_TRUE(logHas("Enter function: tessgate::run")) << logText();
+}
+
+struct FloodCase {
+    const char* name;
+    int rate;  // connections a second
+    bool held;  // open and silent, else closed at once
+    int requests;
+};
+
+void PrintTo(const FloodCase& c, std::ostream* out) { *out << c.name; }
+
+class TessgateFloodTest : public TessgateTest, public ::testing::WithParamInterface<FloodCase> {};
+
+// One address opens connections without end; a client at another address
+// still gets its page within 3 s, every time, and no more than one worker
+// starts in any second.
+TEST_P(TessgateFloodTest, AnotherAddressIsServedWithinThreeSeconds) {
+    const FloodCase& c = GetParam();
+    startListening();
+    tesstest::Flood flood({"127.0.0.9"}, PORT, c.rate, c.held);
+    std::this_thread::sleep_for(1500ms);  // the flood has taken every place it may
+    for (int i = 0; i < c.requests; ++i) {
+        const Answer answer = requestFrom("127.0.0.2");
+        EXPECT_EQ("ok\n", answer.text) << "request " << i;
+        EXPECT_LT(answer.seconds, 3.0) << "request " << i;
+    }
+    const std::vector<Record> records = waitRecords(static_cast<size_t>(c.requests));
+    for (size_t i = 1; i < records.size(); ++i) {
+        EXPECT_GE(records[i].started - records[i - 1].started, 0.9) << "worker " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, TessgateFloodTest,
+                         ::testing::Values(FloodCase{"Closed2", 2, false, 3}, FloodCase{"Held2", 2, true, 3},
+                                           FloodCase{"Closed20", 20, false, 3}, FloodCase{"Held20", 20, true, 3},
+                                           FloodCase{"Closed200", 200, false, 2}, FloodCase{"Held200", 200, true, 2}),
+                         [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
+
+// The platform's host may open 4 connections at once: during a flood from
+// another address every one of them is served.
+TEST_F(TessgateTest, FourConnectionsFromOneAddressAreNeverRefused) {
+    startListening();
+    tesstest::Flood flood({"127.0.0.9"}, PORT, 20, true);
+    std::this_thread::sleep_for(1s);
+    std::vector<int> host;
+    for (int i = 0; i < 4; ++i) host.push_back(tesstest::connectFrom("127.0.0.2", PORT));
+    for (const int fd : host) EXPECT_EQ("ok\n", readConnection(fd, 20));
+}
+
+// More than 4 waiting from one address: the surplus is closed at once and
+// logged, the first time at once, then no more than once a minute.
+TEST_F(TessgateTest, AnAddresssSurplusIsClosedAtOnceAndLoggedOnceAMinute) {
+    startListening();
+    const std::string logged = "[ WARN] Closed 2 connections unserved, more than 4 waiting from one address or 64 in all: ";
+    const std::vector<std::string> expected = {"waiting", "waiting", "waiting", "waiting", "closed", "closed"};
+    std::vector<int> served;
+    for (const std::string source : {"127.0.0.3", "127.0.0.4"}) {
+        const std::vector<int> burst = burstFrom(source, 6);
+        std::this_thread::sleep_for(500ms);
+        std::vector<std::string> fates;
+        for (const int fd : burst) fates.push_back(fateOf(fd));
+        fates[0] = fates[0] == "answered" ? "waiting" : fates[0];  // the first may have had its turn already
+        EXPECT_EQ(expected, fates) << source;
+        served.insert(served.end(), burst.begin(), burst.begin() + 4);
+        ::close(burst[4]);
+        ::close(burst[5]);
+    }
+    EXPECT_TRUE(logHas(logged + "127.0.0.3 (2)\n")) << logText();
+    EXPECT_EQ(1u, occurrences(logText(), "Closed ")) << logText();
+    for (const int fd : served) EXPECT_EQ("ok\n", readConnection(fd, 20));
+}
+
+// A flood from many addresses, each connection held open: the listener
+// keeps no more than 64 of them; once it is over, they go at once and the
+// next client is served at once.
+TEST_F(TessgateTest, AFloodFromManyAddressesHoldsNoMoreThan64Descriptors) {
+    startListening();
+    const size_t idle = openDescriptors();
+    size_t most = 0;
+    {
+        std::vector<std::string> sources;
+        for (int n = 0; n < 40; ++n) sources.push_back(tesstest::loopbackAddress(256 + n));
+        tesstest::Flood flood(sources, PORT, 200, true, 5000ms);
+        for (int i = 0; i < 20; ++i) {
+            std::this_thread::sleep_for(100ms);
+            most = std::max(most, openDescriptors());
+        }
+    }
+    EXPECT_GE(most, idle + 60);  // the flood did fill the table
+    EXPECT_LE(most, idle + 64);
+    const Answer answer = requestFrom("127.0.0.2");
+    EXPECT_EQ("ok\n", answer.text);
+    EXPECT_LT(answer.seconds, 3.0);
 }
 
 }  // namespace
