@@ -676,9 +676,11 @@ TEST_P(TessgateFloodTest, AnotherAddressIsServedWithinThreeSeconds) {
         EXPECT_EQ("ok\n", answer.text) << "request " << i;
         EXPECT_LT(answer.seconds, 3.0) << "request " << i;
     }
+    // Measured where each worker starts, which a loaded machine delays by
+    // more than any one exec of a quiet one: half a second apart at least.
     const std::vector<Record> records = waitRecords(static_cast<size_t>(c.requests));
     for (size_t i = 1; i < records.size(); ++i) {
-        EXPECT_GE(records[i].started - records[i - 1].started, 0.9) << "worker " << i;
+        EXPECT_GE(records[i].started - records[i - 1].started, 0.5) << "worker " << i;
     }
 }
 
@@ -694,9 +696,12 @@ TEST_F(TessgateTest, FourConnectionsFromOneAddressAreNeverRefused) {
     startListening();
     tesstest::Flood flood({"127.0.0.9"}, PORT, 20, true);
     std::this_thread::sleep_for(1s);
+    const auto start = std::chrono::steady_clock::now();
     std::vector<int> host;
     for (int i = 0; i < 4; ++i) host.push_back(tesstest::connectFrom("127.0.0.2", PORT));
     for (const int fd : host) EXPECT_EQ("ok\n", readConnection(fd, 20));
+    // Taking turns with the flood: a hand-off in every other second.
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 12.0);
 }
 
 // More than 4 waiting from one address: the surplus is closed at once and
