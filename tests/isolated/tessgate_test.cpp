@@ -510,6 +510,49 @@ TEST_F(TessgateTest, AWorkerThatCannotBeCreatedCostsOnlyItsConnection) {
     EXPECT_EQ(1u, waitRecords(1).size());
 }
 
+struct LoopFailure {
+    const char* name;
+    const char* injection;  // once, into the running listener
+    const char* logged;     // the error line, cause included
+    const char* first;      // what the client meeting the failure gets
+};
+
+void PrintTo(const LoopFailure& c, std::ostream* out) { *out << c.name; }
+
+class TessgateLoopFailureTest : public TessgateTest, public ::testing::WithParamInterface<LoopFailure> {};
+
+// A failure of the wait, of the timer between two workers or of handing the
+// connection its descriptor is reported with its cause, costs at most the
+// one connection, and the listener serves on.
+TEST_P(TessgateLoopFailureTest, IsReportedAndLivedThrough) {
+    const LoopFailure& c = GetParam();
+    withoutLeakCheck();
+    startListening();
+    injectIntoListener({c.injection});
+    EXPECT_EQ(c.first, exchange());
+    ASSERT_TRUE(waitFor([&] { return logHas(c.logged); })) << logText();
+    EXPECT_EQ("ok\n", exchange());
+    EXPECT_EQ(1u, occurrences(logText(), "[ERROR] ")) << logText();
+    // Still no more than one worker a second.
+    const size_t workers = std::string(c.first).empty() ? 1 : 2;
+    const std::vector<Record> records = waitRecords(workers);
+    ASSERT_EQ(workers, records.size());
+    if (workers == 2) {
+        EXPECT_GE(records[1].started - records[0].started, 0.9);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, TessgateLoopFailureTest,
+    ::testing::Values(
+        LoopFailure{"Wait", "ppoll:error=ENOMEM:when=1", "[ERROR] Failed to wait for connections: Cannot allocate memory\n",
+                    "ok\n"},
+        LoopFailure{"Timer", "timerfd_settime:error=EINVAL:when=1",
+                    "[ERROR] Failed to set the timer between two workers: Invalid argument\n", "ok\n"},
+        LoopFailure{"Descriptor", "fcntl:error=EBADF:when=1", "[ERROR] Failed to start tessworker: Bad file descriptor\n",
+                    ""}),
+    [](const ::testing::TestParamInfo<LoopFailure>& info) { return std::string(info.param.name); });
+
 TEST_F(TessgateTest, AtTheCapTheNextConnectionWaitsForAWorkerToEnd) {
     const size_t cap = 64;
     ::setenv("TESS_WORKER_EXIT_AT", std::to_string(std::time(nullptr) + 300).c_str(), 1);  // ended by the test
