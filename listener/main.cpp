@@ -254,13 +254,6 @@ std::string program_dir(int argc, char** argv) {
     const std::string path(exe, static_cast<size_t>(length));
     return path.substr(0, path.rfind('/'));
 }
-long long monotonic_ms() {
-    struct timespec now = {};
-    // Only a bad clock id or address fails: neither is possible here.
-    (void)::clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
-}
-
 // The accept loop. Connections are taken from the kernel as they come, also
 // in the second between two hand-offs, and wait here, where a flood from one
 // address can be told from the other clients: they are handed over in turns
@@ -347,7 +340,7 @@ private:
             if (polled.fd == listenFd_) {
                 incoming = true;
             } else if (polled.fd == gapTimer_) {
-                gapRunning_ = false;  // unread: the next start resets it
+                gapRunning_ = false;  // left unread: setting the timer again starts its count afresh
             } else {
                 checkGone(polled.fd);
             }
@@ -382,8 +375,8 @@ private:
 
     // A client that closed before its turn would cost a hand-off, and its
     // second would be lost to the others. One that closed only its sending
-    // side after its request still waits for the answer; it is reported
-    // once, since the poll would report it again at once.
+    // side after its request still waits for the answer: it is watched no
+    // more, since the poll would report it again at once.
     void checkGone(int fd) {
         char first;
         const ssize_t got = ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
