@@ -283,8 +283,20 @@ private:
             return;
         }
         atCap_ = false;
-        handOver(queue_.next());
+        const FairQueue::Connection next = nextStillWaiting();
+        if (next.fd < 0) return;
+        handOver(next);
         startGap();
+    }
+
+    // The poll reports clients that leave while they wait, but not those
+    // that left before their connection was accepted.
+    FairQueue::Connection nextStillWaiting() {
+        for (;;) {
+            const FairQueue::Connection next = queue_.next();
+            if (next.fd < 0 || !clientLeft(next.fd)) return next;
+            ::close(next.fd);
+        }
     }
 
     void handOver(const FairQueue::Connection& next) {
@@ -375,12 +387,17 @@ private:
 
     // A client that closed before its turn would cost a hand-off, and its
     // second would be lost to the others. One that closed only its sending
-    // side after its request still waits for the answer: it is watched no
-    // more, since the poll would report it again at once.
-    void checkGone(int fd) {
+    // side after its request still waits for the answer.
+    static bool clientLeft(int fd) {
         char first;
         const ssize_t got = ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EINTR || errno == ENOMEM))) {
+        return got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR && errno != ENOMEM);
+    }
+
+    // A client still there is watched no more: the poll would report it
+    // again at once.
+    void checkGone(int fd) {
+        if (!clientLeft(fd)) {
             queue_.unwatch(fd);
             return;
         }

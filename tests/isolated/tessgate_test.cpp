@@ -770,6 +770,29 @@ TEST_F(TessgateTest, AnAddresssSurplusIsClosedAtOnceAndLoggedOnceAMinute) {
     for (const int fd : served) EXPECT_EQ("ok\n", readConnection(fd, 20));
 }
 
+// Clients that closed before their turn get no worker and cost the others
+// no second; one that closed only its sending side after its request is
+// still served.
+TEST_F(TessgateTest, ClientsGoneBeforeTheirTurnCostNoWorker) {
+    startListening();
+    ASSERT_EQ(0, ::kill(pid_, SIGSTOP));
+    ASSERT_TRUE(waitFor([&] { return stateOf(pid_) == 'T'; }));
+    for (int i = 0; i < 3; ++i) ::close(tesstest::connectFrom("127.0.0.3", PORT));
+    const int client = tesstest::connectFrom("127.0.0.4", PORT);
+    ASSERT_GE(client, 0);
+    const std::string request = "GET / HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(static_cast<ssize_t>(request.size()), ::send(client, request.data(), request.size(), 0));
+    ASSERT_EQ(0, ::shutdown(client, SHUT_WR));
+    ASSERT_EQ(0, ::kill(pid_, SIGCONT));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ("ok\n", readConnection(client));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.9);
+    std::this_thread::sleep_for(1500ms);
+    const std::vector<Record> records = waitRecords(1);
+    ASSERT_EQ(1u, records.size());
+    EXPECT_EQ("127.0.0.4", records[0].argv[2]);
+}
+
 // A flood from many addresses, each connection held open: the listener
 // keeps no more than 64 of them; once it is over, they go at once and the
 // next client is served at once.
