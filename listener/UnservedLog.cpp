@@ -29,7 +29,8 @@ time_t UnservedLog::dueIn(time_t now) const {
 
 std::string UnservedLog::take(time_t now) {
     if (dueIn(now) != 0) return "";
-    std::string line = "Closed " + std::to_string(total_) + " connections unserved, more than " +
+    std::string line = "Closed " + std::to_string(total_) + (total_ == 1 ? " connection" : " connections") +
+                       " unserved, more than " +
                        std::to_string(FairQueue::PER_ADDRESS) + " waiting from one address or " +
                        std::to_string(FairQueue::TOTAL) + " in all:";
     const char* separator = " ";

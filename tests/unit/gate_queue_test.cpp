@@ -85,7 +85,7 @@ TEST(FairQueueTest, OnlyWatchedConnectionsAreVisited) {
 
 TEST(UnservedLogTest, TheFirstAtOnceThenOneLineAMinuteWithEveryOneCounted) {
     const std::string prefix =
-        "Closed 1 connections unserved, more than 4 waiting from one address or 64 in all: ";
+        "Closed 1 connection unserved, more than 4 waiting from one address or 64 in all: ";
     UnservedLog log;
     EXPECT_EQ(-1, log.dueIn(100));
     EXPECT_EQ("", log.take(100));
