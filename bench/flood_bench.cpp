@@ -77,6 +77,7 @@ void BM_Flood(benchmark::State& state) {
     state.counters["median_s"] = waits.empty() ? -1 : waits[waits.size() / 2];
     state.counters["max_s"] = waits.empty() ? -1 : waits.back();
     state.counters["listener_cpu_pct"] = 100 * cpu / wall;
+    state.counters["listener_VmHWM_KiB"] = static_cast<double>(listener.peakResidentKiB());
 }
 BENCHMARK(BM_Flood)
     ->ArgNames({"rate", "held", "addresses"})

@@ -247,15 +247,13 @@ protected:
         ASSERT_TRUE(waitFor(portIsListening)) << stderrText();
     }
 
-    // Opens count connections from the source address while the listener
-    // is stopped, so that it finds them all waiting at once.
-    std::vector<int> burstFrom(const std::string& source, int count) {
-        std::vector<int> fds;
-        EXPECT_EQ(0, ::kill(pid_, SIGSTOP));
-        EXPECT_TRUE(waitFor([&] { return stateOf(pid_) == 'T'; }));
-        for (int i = 0; i < count; ++i) fds.push_back(tesstest::connectFrom(source, PORT));
-        EXPECT_EQ(0, ::kill(pid_, SIGCONT));
-        return fds;
+    // Runs clients while the listener is stopped, so that it finds all
+    // their connections waiting at once.
+    void whileStopped(const std::function<void()>& clients) {
+        ASSERT_EQ(0, ::kill(pid_, SIGSTOP));
+        ASSERT_TRUE(waitFor([&] { return stateOf(pid_) == 'T'; }));
+        clients();
+        ASSERT_EQ(0, ::kill(pid_, SIGCONT));
     }
 
     size_t openDescriptors() const {
@@ -755,7 +753,10 @@ TEST_F(TessgateTest, AnAddresssSurplusIsClosedAtOnceAndLoggedOnceAMinute) {
     const std::vector<std::string> expected = {"waiting", "waiting", "waiting", "waiting", "closed", "closed"};
     std::vector<int> served;
     for (const std::string source : {"127.0.0.3", "127.0.0.4"}) {
-        const std::vector<int> burst = burstFrom(source, 6);
+        std::vector<int> burst;
+        whileStopped([&] {
+            for (int i = 0; i < 6; ++i) burst.push_back(tesstest::connectFrom(source, PORT));
+        });
         std::this_thread::sleep_for(500ms);
         std::vector<std::string> fates;
         for (const int fd : burst) fates.push_back(fateOf(fd));
@@ -775,15 +776,15 @@ TEST_F(TessgateTest, AnAddresssSurplusIsClosedAtOnceAndLoggedOnceAMinute) {
 // still served.
 TEST_F(TessgateTest, ClientsGoneBeforeTheirTurnCostNoWorker) {
     startListening();
-    ASSERT_EQ(0, ::kill(pid_, SIGSTOP));
-    ASSERT_TRUE(waitFor([&] { return stateOf(pid_) == 'T'; }));
-    for (int i = 0; i < 3; ++i) ::close(tesstest::connectFrom("127.0.0.3", PORT));
-    const int client = tesstest::connectFrom("127.0.0.4", PORT);
-    ASSERT_GE(client, 0);
     const std::string request = "GET / HTTP/1.0\r\n\r\n";
-    ASSERT_EQ(static_cast<ssize_t>(request.size()), ::send(client, request.data(), request.size(), 0));
-    ASSERT_EQ(0, ::shutdown(client, SHUT_WR));
-    ASSERT_EQ(0, ::kill(pid_, SIGCONT));
+    int client = -1;
+    whileStopped([&] {
+        for (int i = 0; i < 3; ++i) ::close(tesstest::connectFrom("127.0.0.3", PORT));
+        client = tesstest::connectFrom("127.0.0.4", PORT);
+        (void)!::send(client, request.data(), request.size(), 0);
+        ::shutdown(client, SHUT_WR);
+    });
+    ASSERT_GE(client, 0);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ("ok\n", readConnection(client));
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.9);
