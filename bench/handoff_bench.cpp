@@ -2,16 +2,14 @@
 // instruction, against a bare fork+execv of the same worker; and how much
 // memory an idle tessgate holds. Runs tessgate on port 8433 inside private
 // network and mount namespaces (needs root).
+#include "BenchListener.h"
 #include "Isolation.h"
-#include "LocalPort.h"
 #include "ProgramRun.h"
-#include "Wait.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +19,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,49 +79,19 @@ private:
     int answer_;
 };
 
-class Listener {
-public:
-    Listener() {
-        char dir[] = "/tmp/tess-handoff-XXXXXX";
-        dir_ = ::mkdtemp(dir);
-        (void)::symlink(TESS_RUN_DIR "/tessgate", (dir_ + "/tessgate").c_str());
-        (void)::symlink(PROBE, (dir_ + "/tessworker").c_str());
-        std::ofstream(dir_ + "/webserver.cfg.ini") << "InternalLogLevel=2\n";
-        pid_ = tesstest::startProgram({dir_ + "/tessgate"}, [] { std::freopen("/dev/null", "w", stdout); });
-        tesstest::waitFor([] { return tesstest::isListening(8433); });
-    }
-    ~Listener() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        std::system(("rm -rf " + dir_).c_str());
-    }
-
-    double connectLatency() const {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(8433);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const double start = now();
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        const double stamp = readStamp(fd);
-        ::close(fd);
-        return stamp - start;
-    }
-
-    long peakResidentKiB() const {
-        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-        }
-        return -1;
-    }
-
-private:
-    std::string dir_;
-    pid_t pid_;
-};
+// The seconds from a client's connect to the stamp of the worker it got.
+double connectLatency() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(8433);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const double start = now();
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const double stamp = readStamp(fd);
+    ::close(fd);
+    return stamp - start;
+}
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -134,7 +101,7 @@ double median(std::vector<double> values) {
 // One iteration is one connection handed to a fresh worker, and one bare
 // fork+execv of the same worker right after it.
 void BM_HandOff(benchmark::State& state) {
-    Listener listener;
+    tessbench::Listener listener;
     BareSpawner spawner;
     std::vector<double> handoff;
     std::vector<double> bare;
@@ -144,7 +111,7 @@ void BM_HandOff(benchmark::State& state) {
     const auto idle = std::chrono::milliseconds(1100);
     for (auto _ : state) {
         std::this_thread::sleep_for(idle);
-        handoff.push_back(listener.connectLatency());
+        handoff.push_back(connectLatency());
         std::this_thread::sleep_for(idle);
         bare.push_back(spawner.latency());
         state.SetIterationTime(handoff.back());
@@ -158,7 +125,7 @@ BENCHMARK(BM_HandOff)->Iterations(40)->UseManualTime()->Unit(benchmark::kMicrose
 void BM_IdleListenerMemory(benchmark::State& state) {
     long kib = 0;
     for (auto _ : state) {
-        Listener listener;
+        tessbench::Listener listener;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         kib = listener.peakResidentKiB();
     }

@@ -2,9 +2,12 @@
 // fresh tessworker process. It never reads or writes a connection itself.
 #include "Common.h"
 #include "Constants.h"
+#include "FairQueue.h"
 #include "LogSettings.h"
 #include "MLog.h"
+#include "ReportLimit.h"
 #include "StringUtil.h"
+#include "UnservedLog.h"
 
 #include <arpa/inet.h>
 #include <linux/close_range.h>
@@ -12,10 +15,12 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +32,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 std::string RUN_PATH;
 std::string CFG_PATH;
@@ -38,16 +44,19 @@ const int LISTEN_BACKLOG = 10;
 // Long enough for any client that is still reading, short enough that a
 // worker whose client stopped reading does not hang for ever.
 const time_t WORKER_SEND_TIMEOUT_SECONDS = 30;
-// Workers alive at once. At the cap the next connection waits in the backlog
-// until one ends, so a flood of slow clients cannot take every process or
-// all the memory of the guest.
+// Workers alive at once. At the cap the next connection waits, accepted and
+// queued, until one ends, so a flood of slow clients cannot take every
+// process or all the memory of the guest.
 const int MAX_LIVE_WORKERS = 64;
-// A failure that lasts (no descriptors, no processes, no worker) is reported
-// at once and then at most once in this many seconds.
-const time_t REPORT_INTERVAL_SECONDS = 60;
+// Connections taken from the kernel in one go before the listener looks at
+// its timer and the waiting connections again.
+const int ACCEPTS_PER_WAKE = 16;
 const std::string RUN_LABEL = LISTENER_NAME + "::run";
 const std::string ACCEPT_FAILED = "Failed to accept a new connection on a socket";
 const std::string START_FAILED = "Failed to start " + WORKER_NAME;
+const std::string WAIT_FAILED = "Failed to wait for connections";
+const std::string PACE_FAILED = "Failed to set the timer between two workers";
+const std::string SIGNALS_FAILED = "Failed to set up signal handling";
 
 // Changed by the SIGCHLD handler too: lock-free, so both sides may touch it.
 static_assert(ATOMIC_INT_LOCK_FREE == 2, "the worker count must be safe in a signal handler");
@@ -73,8 +82,10 @@ void print_error(const std::string& tag, const std::string& message) {
     std::exit(1);
 }
 
+// Non-blocking: the accept loop takes every connection that is there and
+// then waits for more, its timer and the waiting connections together.
 int open_listening_socket(const int& port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, IPPROTO_TCP);
     if (fd < 0) fail_setup("Failed to create http socket", "Create HTTP Socket Failed!");
     const int on = 1;
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
@@ -114,32 +125,6 @@ AcceptFailure classify_accept_error(int error) {
     }
 }
 
-// Lets the first of a run of like events be reported and then at most one
-// in every REPORT_INTERVAL_SECONDS, so that a shortage lasting days does not
-// fill the disk; it counts those it held back.
-class ReportLimit {
-public:
-    // The text to report for this event, or empty when it is held back.
-    std::string admit(const std::string& text) {
-        struct timespec now = {};
-        if (::clock_gettime(CLOCK_MONOTONIC, &now) != 0) now.tv_sec = last_ + REPORT_INTERVAL_SECONDS;
-        if (reported_ && now.tv_sec - last_ < REPORT_INTERVAL_SECONDS) {
-            ++heldBack_;
-            return "";
-        }
-        reported_ = true;
-        last_ = now.tv_sec;
-        const unsigned long heldBack = heldBack_;
-        heldBack_ = 0;
-        return heldBack == 0 ? text : text + " (" + std::to_string(heldBack) + " more since the last report)";
-    }
-
-private:
-    bool reported_ = false;
-    time_t last_ = 0;
-    unsigned long heldBack_ = 0;
-};
-
 // A failure the listener lives through: logged with its cause, and the
 // usual line on standard error, both within the limit.
 void report_failure(ReportLimit& limit, const std::string& message, int error) {
@@ -158,8 +143,8 @@ void report_failure(ReportLimit& limit, const std::string& message, int error) {
     std::exit(1);
 }
 
-// The whole second, even when SIGCHLD from a quick worker interrupts it:
-// that pause is what limits the listener to one new worker per second.
+// The whole second, even when a signal interrupts it: for a failure that
+// would otherwise repeat at once.
 void pause_one_second() {
     struct timespec left = {1, 0};
     while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
@@ -213,14 +198,19 @@ bool init_spawn_attributes(posix_spawnattr_t& attributes) {
 // reaches the next worker; the listener keeps its own. posix_spawn shares the
 // listener's memory until the exec instead of copying it as fork does, which
 // is most of what a hand-off costs.
-int spawn_worker(const std::string& workerPath, const posix_spawnattr_t& attributes, int conn,
-                 const struct sockaddr_in& peer, const std::string& webDir) {
+int spawn_worker(const std::string& workerPath, const posix_spawnattr_t& attributes, int conn, in_addr_t peer,
+                 const std::string& webDir) {
     const std::string level = std::to_string(tesslib::log::getLogLevel(CFG_PATH));
     const std::string descriptor = std::to_string(conn);
-    const std::string client = ::inet_ntoa(peer.sin_addr);
+    struct in_addr address = {};
+    address.s_addr = peer;
+    const std::string client = ::inet_ntoa(address);
     char* const argv[] = {const_cast<char*>(workerPath.c_str()), const_cast<char*>(descriptor.c_str()),
                           const_cast<char*>(client.c_str()), const_cast<char*>(webDir.c_str()),
                           const_cast<char*>(level.c_str()), nullptr};
+    // Waiting connections carry close-on-exec from the start; the one handed
+    // over loses it, and every other descriptor gets it.
+    if (::fcntl(conn, F_SETFD, 0) != 0) return errno;
     close_on_exec_all_but(conn);
     pid_t pid;
     const int error = ::posix_spawn(&pid, workerPath.c_str(), nullptr, &attributes, argv, environ);
@@ -228,20 +218,12 @@ int spawn_worker(const std::string& workerPath, const posix_spawnattr_t& attribu
     return error;
 }
 
-// At the cap, sleeps until a SIGCHLD brings the count below it. SIGCHLD is
-// blocked between the test and sigsuspend, so no end of a worker is missed.
-void wait_below_cap(ReportLimit& limit) {
-    if (liveWorkers.load() < MAX_LIVE_WORKERS) return;
+// At the cap the next connection waits, accepted and queued, until a
+// SIGCHLD brings the count below it.
+void warn_at_cap(ReportLimit& limit) {
     const std::string warning =
         limit.admit(std::to_string(MAX_LIVE_WORKERS) + " workers alive: the next connection waits for one to end");
     if (!warning.empty()) mlog->printWarnMsg(warning);
-    sigset_t child, previous;
-    sigemptyset(&child);
-    sigemptyset(&previous);
-    sigaddset(&child, SIGCHLD);
-    (void)::sigprocmask(SIG_BLOCK, &child, &previous);
-    while (liveWorkers.load() >= MAX_LIVE_WORKERS) ::sigsuspend(&previous);
-    (void)::sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
 // Descriptors 0 to 2 left closed by the starter would go to the first files
@@ -272,6 +254,181 @@ std::string program_dir(int argc, char** argv) {
     const std::string path(exe, static_cast<size_t>(length));
     return path.substr(0, path.rfind('/'));
 }
+// The accept loop. Connections are taken from the kernel as they come, also
+// in the second between two hand-offs, and wait here, where a flood from one
+// address can be told from the other clients: they are handed over in turns
+// between addresses, at most one a second and only below the cap on workers.
+class Gate {
+public:
+    Gate(int listenFd, int gapTimer, const sigset_t& waitMask, const std::string& workerPath,
+         const std::string& webDir, const posix_spawnattr_t& attributes)
+        : listenFd_(listenFd), gapTimer_(gapTimer), waitMask_(waitMask), workerPath_(workerPath),
+          webDir_(webDir), attributes_(attributes) {
+        polled_.reserve(FairQueue::TOTAL + 2);
+    }
+
+    [[noreturn]] void serve() {
+        for (;;) {
+            handOverIfDue();
+            wait();
+        }
+    }
+
+private:
+    void handOverIfDue() {
+        if (gapRunning_ || queue_.empty()) return;
+        if (liveWorkers.load() >= MAX_LIVE_WORKERS) {
+            if (!atCap_) warn_at_cap(capLimit_);
+            atCap_ = true;
+            return;
+        }
+        atCap_ = false;
+        const FairQueue::Connection next = nextStillWaiting();
+        if (next.fd < 0) return;
+        handOver(next);
+        startGap();
+    }
+
+    // The poll reports clients that leave while they wait, but not those
+    // that left before their connection was accepted.
+    FairQueue::Connection nextStillWaiting() {
+        for (;;) {
+            const FairQueue::Connection next = queue_.next();
+            if (next.fd < 0 || !clientLeft(next.fd)) return next;
+            ::close(next.fd);
+        }
+    }
+
+    void handOver(const FairQueue::Connection& next) {
+        set_send_timeout(next.fd);
+        const int error = spawn_worker(workerPath_, attributes_, next.fd, next.address, webDir_);
+        if (error != 0) report_failure(startLimit_, START_FAILED, error);
+        // The worker has its own copy by now.
+        ::close(next.fd);
+    }
+
+    // After every hand-off, whether the worker started or not: that second
+    // is what limits the listener to one new worker a second.
+    void startGap() {
+        struct itimerspec oneSecond = {};
+        oneSecond.it_value.tv_sec = 1;
+        if (::timerfd_settime(gapTimer_, 0, &oneSecond, nullptr) == 0) {
+            gapRunning_ = true;
+            return;
+        }
+        // Only a bad argument fails here. Should it, the second is still
+        // kept, though nothing is accepted meanwhile.
+        report_failure(paceLimit_, PACE_FAILED, errno);
+        pause_one_second();
+    }
+
+    // Waits for a connection, the end of the gap, a waiting client going
+    // away, a worker ending (SIGCHLD is taken only here), the end of a pause
+    // in accepting or the next report of connections closed unserved.
+    void wait() {
+        const long long now = monotonic_ms();
+        const bool accepting = now >= acceptResumes_;
+        polled_.clear();
+        if (accepting) polled_.push_back({listenFd_, POLLIN, 0});
+        if (gapRunning_) polled_.push_back({gapTimer_, POLLIN, 0});
+        queue_.forEachWatched([this](int fd) { polled_.push_back({fd, POLLRDHUP, 0}); });
+        long long timeoutMs = accepting ? -1 : acceptResumes_ - now;
+        const long long dueMs = unserved_.dueIn(now / 1000) * 1000LL;
+        if (dueMs >= 0 && (timeoutMs < 0 || dueMs < timeoutMs)) timeoutMs = dueMs;
+        const struct timespec timeout = {static_cast<time_t>(timeoutMs / 1000), (timeoutMs % 1000) * 1000000};
+        if (::ppoll(polled_.data(), polled_.size(), timeoutMs < 0 ? nullptr : &timeout, &waitMask_) < 0) {
+            const int error = errno;
+            if (error == EINTR) return;  // a worker ended: there may be room below the cap
+            report_failure(waitLimit_, WAIT_FAILED, error);
+            pause_one_second();
+            return;
+        }
+        // The listening socket last: a connection it closes to make room
+        // would otherwise be looked at below under a number that a new
+        // connection may have taken.
+        bool incoming = false;
+        for (const struct pollfd& polled : polled_) {
+            if (polled.revents == 0) continue;
+            if (polled.fd == listenFd_) {
+                incoming = true;
+            } else if (polled.fd == gapTimer_) {
+                gapRunning_ = false;  // left unread: setting the timer again starts its count afresh
+            } else {
+                checkGone(polled.fd);
+            }
+        }
+        if (incoming) acceptWaiting();
+        logUnserved();
+    }
+
+    void acceptWaiting() {
+        for (int taken = 0; taken < ACCEPTS_PER_WAKE; ++taken) {
+            struct sockaddr_in peer = {};
+            socklen_t peerLength = sizeof peer;
+            const int conn =
+                ::accept4(listenFd_, reinterpret_cast<struct sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+            if (conn >= 0) {
+                const FairQueue::Connection refused = queue_.admit(conn, peer.sin_addr.s_addr);
+                if (refused.fd >= 0) closeUnserved(refused);
+                continue;
+            }
+            const int error = errno;
+            if (error == EAGAIN) return;  // none left for now (EWOULDBLOCK is the same)
+            const AcceptFailure failure = classify_accept_error(error);
+            if (failure == AcceptFailure::end) fail_accept(listenFd_);
+            report_failure(acceptLimit_, ACCEPT_FAILED, error);
+            if (failure == AcceptFailure::pause) {
+                // Hand-offs go on meanwhile, and each frees a descriptor.
+                acceptResumes_ = monotonic_ms() + 1000;
+                return;
+            }
+        }
+    }
+
+    // A client that closed before its turn would cost a hand-off, and its
+    // second would be lost to the others. One that closed only its sending
+    // side after its request still waits for the answer.
+    static bool clientLeft(int fd) {
+        char first;
+        const ssize_t got = ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+        return got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR && errno != ENOMEM);
+    }
+
+    // A client still there is watched no more: the poll would report it
+    // again at once.
+    void checkGone(int fd) {
+        if (!clientLeft(fd)) {
+            queue_.unwatch(fd);
+            return;
+        }
+        queue_.remove(fd);
+        ::close(fd);
+    }
+
+    void closeUnserved(const FairQueue::Connection& refused) {
+        ::close(refused.fd);
+        unserved_.count(refused.address);
+    }
+
+    void logUnserved() {
+        const std::string line = unserved_.take(monotonic_ms() / 1000);
+        if (!line.empty()) mlog->printWarnMsg(line);
+    }
+
+    const int listenFd_;
+    const int gapTimer_;
+    const sigset_t waitMask_;
+    const std::string workerPath_;
+    const std::string webDir_;
+    const posix_spawnattr_t& attributes_;
+    FairQueue queue_;
+    UnservedLog unserved_;
+    std::vector<struct pollfd> polled_;
+    bool gapRunning_ = false;
+    bool atCap_ = false;
+    long long acceptResumes_ = 0;
+    ReportLimit acceptLimit_, startLimit_, capLimit_, paceLimit_, waitLimit_;
+};
 }  // namespace
 
 void handler(int sig) {
@@ -288,29 +445,16 @@ void run(const int& port, const std::string& webDir) {
     const std::string workerPath = RUN_PATH + "/" + WORKER_NAME;
     posix_spawnattr_t attributes;
     if (!init_spawn_attributes(attributes)) fail_setup(START_FAILED, START_FAILED);
-    ReportLimit acceptLimit, startLimit, capLimit;
-    for (;;) {
-        wait_below_cap(capLimit);
-        struct sockaddr_in peer = {};
-        socklen_t peerLength = sizeof peer;
-        const int conn = ::accept(listenFd, reinterpret_cast<struct sockaddr*>(&peer), &peerLength);
-        if (conn < 0) {
-            const int error = errno;
-            const AcceptFailure failure = classify_accept_error(error);
-            if (failure == AcceptFailure::end) fail_accept(listenFd);
-            report_failure(acceptLimit, ACCEPT_FAILED, error);
-            if (failure == AcceptFailure::pause) pause_one_second();
-            continue;
-        }
-        set_send_timeout(conn);
-        const int error = spawn_worker(workerPath, attributes, conn, peer, webDir);
-        if (error != 0) {
-            report_failure(startLimit, START_FAILED, error);
-            ::close(conn);
-        }
-        pause_one_second();
-        if (error == 0) ::close(conn);
-    }
+    const int gapTimer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (gapTimer < 0) fail_setup(PACE_FAILED + ": " + std::strerror(errno), PACE_FAILED);
+    // SIGCHLD is blocked but while the loop waits, so that a worker ending
+    // between the test against the cap and the wait still ends the wait.
+    sigset_t child, waitMask;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
+    if (::sigprocmask(SIG_BLOCK, &child, &waitMask) != 0) fail_setup(SIGNALS_FAILED, SIGNALS_FAILED);
+    sigdelset(&waitMask, SIGCHLD);
+    Gate(listenFd, gapTimer, waitMask, workerPath, webDir, attributes).serve();
 }
 
 namespace {
@@ -322,7 +466,8 @@ bool set_signals() {
     struct sigaction child = {};
     child.sa_handler = handler;
     sigemptyset(&child.sa_mask);
-    // A blocking accept interrupted by the handler resumes instead of failing.
+    // A call the handler interrupts resumes instead of failing; the loop's
+    // wait is never resumed, so a worker that ends wakes it.
     child.sa_flags = SA_RESTART | SA_NOCLDSTOP;
     // A closed standard stream must not end the listener: a failed write is
     // only a lost line.
@@ -338,7 +483,7 @@ bool set_signals() {
 
 int main(int argc, char** argv) {
     if (!set_signals()) {
-        print_error("[Error]", "Failed to set up signal handling");
+        print_error("[Error]", SIGNALS_FAILED);
         return 1;
     }
     print_banner();

@@ -1,5 +1,6 @@
 // The real tessgate, black-box, on the real port 8433 inside a private
 // network namespace, with a recording stand-in for the worker.
+#include "Flood.h"
 #include "Isolation.h"
 #include "LocalPort.h"
 #include "ProgramRun.h"
@@ -10,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -46,9 +48,9 @@ using tesstest::waitFor;
 bool portIsListening() { return tesstest::isListening(PORT); }
 
 // Reads a connection to the listener until the other side closes it (or
-// stays silent for 10 s), and closes it.
-std::string readConnection(int fd) {
-    struct timeval timeout = {10, 0};
+// stays silent for the given seconds), and closes it.
+std::string readConnection(int fd, time_t silence = 10) {
+    struct timeval timeout = {silence, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     return tesstest::readAll(fd);
 }
@@ -56,6 +58,27 @@ std::string readConnection(int fd) {
 std::string exchange() {
     const int fd = tesstest::connectToLocalPort(PORT);
     return fd < 0 ? "" : readConnection(fd);
+}
+
+struct Answer {
+    std::string text;
+    double seconds;
+};
+
+// One request from the source address: what came back, and how long it took.
+Answer requestFrom(const std::string& source) {
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = tesstest::connectFrom(source, PORT);
+    std::string text = fd < 0 ? "" : readConnection(fd, 20);
+    return {text, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
+}
+
+// What became of a connection to the listener so far, without reading it.
+std::string fateOf(int fd) {
+    struct pollfd polled = {fd, POLLIN, 0};
+    if (::poll(&polled, 1, 0) != 1) return "waiting";
+    char first;
+    return ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) > 0 ? "answered" : "closed";
 }
 
 struct Record {
@@ -181,6 +204,13 @@ protected:
         ASSERT_TRUE(waitFor([&] { return tracerOf(pid_) == tracer_ || stateOf(pid_) == 'Z'; })) << "strace did not attach";
     }
 
+    // Shortens the second after each hand-off to a nanosecond: the timer
+    // that measures it is set to that instead (an itimerspec, interval zero).
+    void withoutTheGap() {
+        const std::string nanosecond = std::string(48, '0') + "0100000000000000";
+        injectIntoListener({"timerfd_settime:poke_enter=@arg3=" + nanosecond});
+    }
+
     // The sanitizers' leak check cannot run under strace: the listener is
     // to end as it would without it.
     static void withoutLeakCheck() {
@@ -215,6 +245,23 @@ protected:
     void startListening() {
         start(run_ + "/tessgate", "/");
         ASSERT_TRUE(waitFor(portIsListening)) << stderrText();
+    }
+
+    // Runs clients while the listener is stopped, so that it finds all
+    // their connections waiting at once.
+    void whileStopped(const std::function<void()>& clients) {
+        ASSERT_EQ(0, ::kill(pid_, SIGSTOP));
+        ASSERT_TRUE(waitFor([&] { return stateOf(pid_) == 'T'; }));
+        clients();
+        ASSERT_EQ(0, ::kill(pid_, SIGCONT));
+    }
+
+    size_t openDescriptors() const {
+        size_t count = 0;
+        DIR* fds = ::opendir(("/proc/" + std::to_string(pid_) + "/fd").c_str());
+        while (fds != nullptr && ::readdir(fds) != nullptr) ++count;
+        if (fds != nullptr) ::closedir(fds);
+        return count;
     }
 
     void stop() {
@@ -420,14 +467,17 @@ TEST_P(TessgateAcceptErrorTest, OnlyAnUnusableListeningSocketEndsTheListener) {
     withoutLeakCheck();
     startListening();
     injectIntoListener({std::string("accept,accept4:error=") + c.name + ":when=1..2"});
+    const int client = tesstest::connectToLocalPort(PORT);
+    ASSERT_GE(client, 0);
     if (c.ends) {
         EXPECT_EQ(1, waitExit());
         EXPECT_EQ("[ERROR] " + failed + "\n", stderrText());
         EXPECT_TRUE(logHas("[ERROR] " + failed + "\n")) << logText();
+        ::close(client);
         return;
     }
     ASSERT_TRUE(waitFor([&] { return logHas(failed); })) << stderrText();
-    EXPECT_EQ("ok\n", exchange());
+    EXPECT_EQ("ok\n", readConnection(client));
     EXPECT_EQ(1u, occurrences(logText(), failed + ": " + std::strerror(c.value) + "\n")) << logText();
     EXPECT_EQ("[ERROR] " + failed + "\n", stderrText());
 }
@@ -446,22 +496,67 @@ INSTANTIATE_TEST_SUITE_P(Errors, TessgateAcceptErrorTest,
 
 TEST_F(TessgateTest, AWorkerThatCannotBeCreatedCostsOnlyItsConnection) {
     startListening();
-    // The first accept fails at once: then strace is surely in place.
+    // The first accept fails: then strace is surely in place.
     injectIntoListener({"accept,accept4:error=ECONNABORTED:when=1", "clone,clone3:error=EAGAIN:when=1"});
+    const int client = tesstest::connectToLocalPort(PORT);
+    ASSERT_GE(client, 0);
     ASSERT_TRUE(waitFor([&] { return logHas("Failed to accept a new connection on a socket"); }));
-    EXPECT_EQ("", exchange());
+    EXPECT_EQ("", readConnection(client));
     EXPECT_TRUE(logHas("[ERROR] Failed to start tessworker: " + std::string(std::strerror(EAGAIN)) + "\n"))
         << logText();
     EXPECT_EQ("ok\n", exchange());
     EXPECT_EQ(1u, waitRecords(1).size());
 }
 
+struct LoopFailure {
+    const char* name;
+    const char* injection;  // once, into the running listener
+    const char* logged;     // the error line, cause included
+    const char* first;      // what the client meeting the failure gets
+};
+
+void PrintTo(const LoopFailure& c, std::ostream* out) { *out << c.name; }
+
+class TessgateLoopFailureTest : public TessgateTest, public ::testing::WithParamInterface<LoopFailure> {};
+
+// A failure of the wait, of the timer between two workers or of handing the
+// connection its descriptor is reported with its cause, costs at most the
+// one connection, and the listener serves on.
+TEST_P(TessgateLoopFailureTest, IsReportedAndLivedThrough) {
+    const LoopFailure& c = GetParam();
+    withoutLeakCheck();
+    startListening();
+    injectIntoListener({c.injection});
+    EXPECT_EQ(c.first, exchange());
+    ASSERT_TRUE(waitFor([&] { return logHas(c.logged); })) << logText();
+    EXPECT_EQ("ok\n", exchange());
+    EXPECT_EQ(1u, occurrences(logText(), "[ERROR] ")) << logText();
+    // Still no more than one worker a second.
+    const size_t workers = std::string(c.first).empty() ? 1 : 2;
+    const std::vector<Record> records = waitRecords(workers);
+    ASSERT_EQ(workers, records.size());
+    if (workers == 2) {
+        EXPECT_GE(records[1].started - records[0].started, 0.9);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, TessgateLoopFailureTest,
+    ::testing::Values(
+        LoopFailure{"Wait", "ppoll:error=ENOMEM:when=1", "[ERROR] Failed to wait for connections: Cannot allocate memory\n",
+                    "ok\n"},
+        LoopFailure{"Timer", "timerfd_settime:error=EINVAL:when=1",
+                    "[ERROR] Failed to set the timer between two workers: Invalid argument\n", "ok\n"},
+        LoopFailure{"Descriptor", "fcntl:error=EBADF:when=1", "[ERROR] Failed to start tessworker: Bad file descriptor\n",
+                    ""}),
+    [](const ::testing::TestParamInfo<LoopFailure>& info) { return std::string(info.param.name); });
+
 TEST_F(TessgateTest, AtTheCapTheNextConnectionWaitsForAWorkerToEnd) {
     const size_t cap = 64;
     ::setenv("TESS_WORKER_EXIT_AT", std::to_string(std::time(nullptr) + 300).c_str(), 1);  // ended by the test
     startListening();
     // Without the one-second pause after each hand-off the cap is reached in moments.
-    injectIntoListener({"clock_nanosleep,nanosleep:retval=0"});
+    withoutTheGap();
     for (size_t i = 0; i < cap; ++i) ASSERT_EQ("ok\n", exchange()) << i;
     ASSERT_EQ(cap, waitRecords(cap).size());
     const int next = tesstest::connectToLocalPort(PORT);
@@ -536,7 +631,7 @@ TEST_P(TessgateSigchldTest, ReapsWorkersPastTheCapAndStartsThemClean) {
     const unsigned long long glibcInternal = 3ULL << 31;
     EXPECT_EQ(0u, signalSet(first[0], "SigIgn:") & ~glibcInternal);
     // Without the one-second pause after each hand-off.
-    injectIntoListener({"clock_nanosleep,nanosleep:retval=0"});
+    withoutTheGap();
     const int connections = 70;
     for (int i = 0; i < connections; ++i) ASSERT_EQ("ok\n", exchange()) << "connection " << i;
     EXPECT_EQ(connections + 1u, waitRecords(connections + 1).size());
@@ -596,6 +691,130 @@ TEST_F(TessgateTest, StartedByBareNameFindsItsFilesBesideIt) {
     EXPECT_EQ(real + "/web", records[0].argv[3]);
     EXPECT_EQ("0", records[0].argv[4]);
     EXPECT_TRUE(logHas("Enter function: tessgate::run")) << logText();
+}
+
+struct FloodCase {
+    const char* name;
+    int rate;  // connections a second
+    bool held;  // open and silent, else closed at once
+    int requests;
+};
+
+void PrintTo(const FloodCase& c, std::ostream* out) { *out << c.name; }
+
+class TessgateFloodTest : public TessgateTest, public ::testing::WithParamInterface<FloodCase> {};
+
+// One address opens connections without end; a client at another address
+// still gets its page within 3 s, every time, and no more than one worker
+// starts in any second.
+TEST_P(TessgateFloodTest, AnotherAddressIsServedWithinThreeSeconds) {
+    const FloodCase& c = GetParam();
+    startListening();
+    tesstest::Flood flood({"127.0.0.9"}, PORT, c.rate, c.held);
+    std::this_thread::sleep_for(1500ms);  // the flood has taken every place it may
+    for (int i = 0; i < c.requests; ++i) {
+        const Answer answer = requestFrom("127.0.0.2");
+        EXPECT_EQ("ok\n", answer.text) << "request " << i;
+        EXPECT_LT(answer.seconds, 3.0) << "request " << i;
+    }
+    // Measured where each worker starts, which a loaded machine delays by
+    // more than any one exec of a quiet one: half a second apart at least.
+    const std::vector<Record> records = waitRecords(static_cast<size_t>(c.requests));
+    for (size_t i = 1; i < records.size(); ++i) {
+        EXPECT_GE(records[i].started - records[i - 1].started, 0.5) << "worker " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, TessgateFloodTest,
+                         ::testing::Values(FloodCase{"Closed2", 2, false, 3}, FloodCase{"Held2", 2, true, 3},
+                                           FloodCase{"Closed20", 20, false, 3}, FloodCase{"Held20", 20, true, 3},
+                                           FloodCase{"Closed200", 200, false, 2}, FloodCase{"Held200", 200, true, 2}),
+                         [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
+
+// The platform's host may open 4 connections at once: during a flood from
+// another address every one of them is served.
+TEST_F(TessgateTest, FourConnectionsFromOneAddressAreNeverRefused) {
+    startListening();
+    tesstest::Flood flood({"127.0.0.9"}, PORT, 20, true);
+    std::this_thread::sleep_for(1s);
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<int> host;
+    for (int i = 0; i < 4; ++i) host.push_back(tesstest::connectFrom("127.0.0.2", PORT));
+    for (const int fd : host) EXPECT_EQ("ok\n", readConnection(fd, 20));
+    // Taking turns with the flood: a hand-off in every other second.
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 12.0);
+}
+
+// More than 4 waiting from one address: the surplus is closed at once and
+// logged, the first time at once, then no more than once a minute.
+TEST_F(TessgateTest, AnAddresssSurplusIsClosedAtOnceAndLoggedOnceAMinute) {
+    startListening();
+    const std::string logged = "[ WARN] Closed 2 connections unserved, more than 4 waiting from one address or 64 in all: ";
+    const std::vector<std::string> expected = {"waiting", "waiting", "waiting", "waiting", "closed", "closed"};
+    std::vector<int> served;
+    for (const std::string source : {"127.0.0.3", "127.0.0.4"}) {
+        std::vector<int> burst;
+        whileStopped([&] {
+            for (int i = 0; i < 6; ++i) burst.push_back(tesstest::connectFrom(source, PORT));
+        });
+        std::this_thread::sleep_for(500ms);
+        std::vector<std::string> fates;
+        for (const int fd : burst) fates.push_back(fateOf(fd));
+        fates[0] = fates[0] == "answered" ? "waiting" : fates[0];  // the first may have had its turn already
+        EXPECT_EQ(expected, fates) << source;
+        served.insert(served.end(), burst.begin(), burst.begin() + 4);
+        ::close(burst[4]);
+        ::close(burst[5]);
+    }
+    EXPECT_TRUE(logHas(logged + "127.0.0.3 (2)\n")) << logText();
+    EXPECT_EQ(1u, occurrences(logText(), "Closed ")) << logText();
+    for (const int fd : served) EXPECT_EQ("ok\n", readConnection(fd, 20));
+}
+
+// Clients that closed before their turn get no worker and cost the others
+// no second; one that closed only its sending side after its request is
+// still served.
+TEST_F(TessgateTest, ClientsGoneBeforeTheirTurnCostNoWorker) {
+    startListening();
+    const std::string request = "GET / HTTP/1.0\r\n\r\n";
+    int client = -1;
+    whileStopped([&] {
+        for (int i = 0; i < 3; ++i) ::close(tesstest::connectFrom("127.0.0.3", PORT));
+        client = tesstest::connectFrom("127.0.0.4", PORT);
+        (void)!::send(client, request.data(), request.size(), 0);
+        ::shutdown(client, SHUT_WR);
+    });
+    ASSERT_GE(client, 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ("ok\n", readConnection(client));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.9);
+    std::this_thread::sleep_for(1500ms);
+    const std::vector<Record> records = waitRecords(1);
+    ASSERT_EQ(1u, records.size());
+    EXPECT_EQ("127.0.0.4", records[0].argv[2]);
+}
+
+// A flood from many addresses, each connection held open: the listener
+// keeps no more than 64 of them; once it is over, they go at once and the
+// next client is served at once.
+TEST_F(TessgateTest, AFloodFromManyAddressesHoldsNoMoreThan64Descriptors) {
+    startListening();
+    const size_t idle = openDescriptors();
+    size_t most = 0;
+    {
+        std::vector<std::string> sources;
+        for (int n = 0; n < 40; ++n) sources.push_back(tesstest::loopbackAddress(256 + n));
+        tesstest::Flood flood(sources, PORT, 200, true, 5000ms);
+        for (int i = 0; i < 20; ++i) {
+            std::this_thread::sleep_for(100ms);
+            most = std::max(most, openDescriptors());
+        }
+    }
+    EXPECT_GE(most, idle + 60);  // the flood did fill the table
+    EXPECT_LE(most, idle + 64);
+    const Answer answer = requestFrom("127.0.0.2");
+    EXPECT_EQ("ok\n", answer.text);
+    EXPECT_LT(answer.seconds, 3.0);
 }
 
 }  // namespace

@@ -1,0 +1,50 @@
+// Clients that flood a local port: connections opened at a steady rate from
+// loopback source addresses, each closed at once or held open and silent.
+#ifndef TESSTEST_FLOOD_H
+#define TESSTEST_FLOOD_H
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tesstest {
+
+// A connection to the port on 127.0.0.1 from the source address (any in
+// 127/8); -1 when it failed.
+int connectFrom(const std::string& source, int port);
+
+// The address 127.0.X.Y for the number 256 * X + Y, for floods from many.
+std::string loopbackAddress(int number);
+
+class Flood {
+public:
+    // Starts opening rate connections a second, from each of the sources in
+    // turn, until destroyed. A held one stays open for hold (or until the
+    // flood ends) and never sends a byte.
+    Flood(std::vector<std::string> sources, int port, int rate, bool held,
+          std::chrono::milliseconds hold = std::chrono::milliseconds(2000));
+    ~Flood();
+    Flood(const Flood&) = delete;
+    Flood& operator=(const Flood&) = delete;
+
+    // Connections opened so far.
+    unsigned long opened() const { return opened_.load(); }
+
+private:
+    void run();
+
+    const std::vector<std::string> sources_;
+    const int port_;
+    const int rate_;
+    const bool held_;
+    const std::chrono::milliseconds hold_;
+    std::atomic<bool> stop_{false};
+    std::atomic<unsigned long> opened_{0};
+    std::thread thread_;
+};
+
+}  // namespace tesstest
+
+#endif
