@@ -57,6 +57,11 @@ const std::string START_FAILED = "Failed to start " + WORKER_NAME;
 const std::string WAIT_FAILED = "Failed to wait for connections";
 const std::string PACE_FAILED = "Failed to set the timer between two workers";
 const std::string SIGNALS_FAILED = "Failed to set up signal handling";
+// The guest's only way in is the last process the OOM killer should take
+// (-1000 would exempt it altogether, leaving a leaking listener to take the
+// guest down instead); its workers serve clients and compete as any other.
+const char* const LISTENER_OOM_SCORE_ADJ = "-900";
+const char* const WORKER_OOM_SCORE_ADJ = "0";
 
 // Changed by the SIGCHLD handler too: lock-free, so both sides may touch it.
 static_assert(ATOMIC_INT_LOCK_FREE == 2, "the worker count must be safe in a signal handler");
@@ -193,6 +198,16 @@ bool init_spawn_attributes(posix_spawnattr_t& attributes) {
            ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
 }
 
+// 0, or why the value could not be written.
+int set_oom_score_adj(const std::string& path, const char* value) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const ssize_t length = static_cast<ssize_t>(std::strlen(value));
+    const int error = ::write(fd, value, static_cast<size_t>(length)) == length ? 0 : errno;
+    ::close(fd);
+    return error;
+}
+
 // Starts the worker on the connection: 0, or why it could not be started.
 // The level is read again for every connection, so a changed configuration
 // reaches the next worker; the listener keeps its own. posix_spawn shares the
@@ -214,8 +229,15 @@ int spawn_worker(const std::string& workerPath, const posix_spawnattr_t& attribu
     close_on_exec_all_but(conn);
     pid_t pid;
     const int error = ::posix_spawn(&pid, workerPath.c_str(), nullptr, &attributes, argv, environ);
-    if (error == 0) ++liveWorkers;
-    return error;
+    if (error != 0) return error;
+    ++liveWorkers;
+    // posix_spawn cannot set it in the child; a worker that has ended
+    // already (ENOENT, ESRCH) needs none.
+    const int oomError = set_oom_score_adj("/proc/" + std::to_string(pid) + "/oom_score_adj", WORKER_OOM_SCORE_ADJ);
+    if (oomError != 0 && oomError != ENOENT && oomError != ESRCH) {
+        mlog->printWarnMsg("Failed to give " + WORKER_NAME + " its OOM score adjustment: " + std::strerror(oomError));
+    }
+    return 0;
 }
 
 // At the cap the next connection waits, accepted and queued, until a
@@ -499,6 +521,13 @@ int main(int argc, char** argv) {
         mlog->printErrorMsg(message);
         print_error("[ERROR]", message);
         return 1;
+    }
+    // systemd's unit sets it already; rc.local and init do not. A listener
+    // started by another user cannot lower it, and serves all the same.
+    const int oomError = set_oom_score_adj("/proc/self/oom_score_adj", LISTENER_OOM_SCORE_ADJ);
+    if (oomError != 0) {
+        mlog->printWarnMsg(std::string("Failed to protect ") + LISTENER_NAME + " from the OOM killer: " +
+                           std::strerror(oomError));
     }
     run(LISTEN_PORT, RUN_PATH + "/" + WEB_DIR_NAME);
     return 0;

@@ -388,6 +388,36 @@ TEST_F(TessgateTest, LeavesNoZombieWhenWorkersEndTogether) {
     EXPECT_EQ("ok\n", exchange());  // and it still serves
 }
 
+// Whether this process may lower its OOM score adjustment (a container may
+// have taken CAP_SYS_RESOURCE away).
+bool mayLowerOomScore() {
+    const int fd = ::open("/proc/self/oom_score_adj", O_WRONLY);
+    const bool lowered = fd >= 0 && ::write(fd, "-1", 2) == 2 && ::write(fd, "0", 1) == 1;
+    if (fd >= 0) ::close(fd);
+    return lowered;
+}
+
+// The OOM killer takes the listener last, whoever started it; its workers
+// compete as any other process, whatever the listener was started with.
+TEST_F(TessgateTest, KeptByTheOomKillerLastItsWorkersNot) {
+    ::setenv("TESS_WORKER_EXIT_AT", std::to_string(std::time(nullptr) + 8).c_str(), 1);  // to look at the worker
+    start(run_ + "/tessgate", "/", -1, [] {
+        const int fd = ::open("/proc/self/oom_score_adj", O_WRONLY);
+        if (fd < 0 || ::write(fd, "500", 3) != 3) ::_exit(125);
+    });
+    ASSERT_TRUE(waitFor(portIsListening)) << stderrText();
+    if (mayLowerOomScore()) {
+        EXPECT_EQ("-900\n", readFile("/proc/" + std::to_string(pid_) + "/oom_score_adj"));
+    } else {
+        EXPECT_TRUE(logHas("Failed to protect tessgate from the OOM killer: Permission denied")) << logText();
+    }
+    EXPECT_EQ("ok\n", exchange());
+    ASSERT_EQ(1u, waitRecords(1).size());
+    std::vector<int> workers;
+    ASSERT_TRUE(waitFor([&] { return (workers = childrenOf(pid_, 'S')).size() == 1; }));
+    EXPECT_EQ("0\n", readFile("/proc/" + std::to_string(workers[0]) + "/oom_score_adj"));
+}
+
 TEST_F(TessgateTest, MissingConfigurationEndsWithStatusOne) {
     ASSERT_EQ(0, ::unlink((run_ + "/webserver.cfg.ini").c_str()));
     start(run_ + "/tessgate", "/");
