@@ -141,9 +141,9 @@ Outcome open_in_firewalld() {
     bool added = false;
     std::string error = client.name() + " not found";
     if (client.found() && add_firewalld_port(client, scopes, added, error)) {
-        const std::string when = running ? "" : ", open from its next start";
-        print_line("[Info] firewalld: port " + PORT_SPEC + (added ? " added to " : " already open in ") + zone +
-                   when + ".");
+        const std::string when =
+            running ? "" : " (firewalld is enabled but not running: it lets the port in when it starts)";
+        print_line("[Info] firewalld: port " + PORT_SPEC + (added ? " added to " : " already in ") + zone + when + ".");
         return Outcome::Open;
     }
     std::vector<std::string> by_hand;
@@ -157,7 +157,8 @@ bool ufw_enabled_at_boot() {
     std::string error;
     if (!read_text_file(UFW_CONF, text, error)) return false;
     const std::vector<std::string> lines = split_lines(text);
-    return std::any_of(lines.begin(), lines.end(), [](const std::string& line) { return trimmed(line) == "ENABLED=yes"; });
+    return std::any_of(lines.begin(), lines.end(),
+                       [](const std::string& line) { return trimmed(line) == "ENABLED=yes"; });
 }
 
 // The rule as ufw lists it among those added: for tcp alone, or for both
@@ -226,8 +227,11 @@ std::vector<std::string> unquoted_words(const std::string& line) {
     std::string text;
     bool quoted = false;
     for (const char c : line) {
-        if (c == '"') quoted = !quoted;
-        else if (!quoted) text += c;
+        if (c == '"') {
+            quoted = !quoted;
+        } else if (!quoted) {
+            text += c;
+        }
     }
     return words_of(text);
 }
@@ -304,9 +308,9 @@ bool catches_port(const std::vector<std::string>& match) {
 
 // What would drop the port in a chain that incoming connections pass.
 struct Blocker {
-    std::string where;   // the chain, as the warning names it
-    std::string why;     // its policy, or the rule
-    std::string by_hand; // the command that lets the port in
+    std::string where;    // the chain, as the warning names it
+    std::string why;      // its policy, or the rule
+    std::string by_hand;  // the command that lets the port in
 };
 
 // The rules of a chain that incoming connections pass, in order, until the

@@ -74,7 +74,9 @@ protected:
     }
 
     void install(const std::vector<std::string>& programs) {
-        for (const std::string& program : programs) fs::create_symlink(FAKES + "/" + FAKE_OF.at(program), bin + "/" + program);
+        for (const std::string& program : programs) {
+            fs::create_symlink(FAKES + "/" + FAKE_OF.at(program), bin + "/" + program);
+        }
     }
 
     StageRun runStage() {
@@ -117,10 +119,10 @@ TEST_F(FirewallStage, FirewalldAndUfwLetThePortInOnce) {
     };
     const std::vector<std::string> firewalld = {"firewall-cmd", "firewall-offline-cmd", "nft"};
     const std::string added = "[Info] firewalld: port 8433/tcp added to the zone \"public\".\n";
-    const std::string already = "[Info] firewalld: port 8433/tcp already open in the zone \"public\".\n";
-    const std::string offline = "[Info] firewalld: port 8433/tcp added to the zone \"public\", open from its next start.\n";
-    const std::string offlineAlready =
-        "[Info] firewalld: port 8433/tcp already open in the zone \"public\", open from its next start.\n";
+    const std::string already = "[Info] firewalld: port 8433/tcp already in the zone \"public\".\n";
+    const std::string notRunning = " (firewalld is enabled but not running: it lets the port in when it starts).\n";
+    const std::string offline = "[Info] firewalld: port 8433/tcp added to the zone \"public\"" + notRunning;
+    const std::string offlineAlready = "[Info] firewalld: port 8433/tcp already in the zone \"public\"" + notRunning;
     const std::string allowed = "[Info] ufw: port 8433/tcp allowed.\n";
     const std::string ufwAlready = "[Info] ufw: port 8433/tcp already allowed.\n";
     const std::string firewalldFailed =
@@ -139,7 +141,8 @@ TEST_F(FirewallStage, FirewalldAndUfwLetThePortInOnce) {
          already, "8433/tcp\n", "8433/tcp\n", ""},
         {"firewalld enabled, not running (chroot)", firewalld, {}, "", true, nullptr, true, offline, offlineAlready,
          "8433/tcp\n", "", ""},
-        {"firewalld installed, off", {"firewall-cmd", "firewall-offline-cmd"}, {}, "", false, nullptr, true, "", "", "", "", ""},
+        {"firewalld installed, off", {"firewall-cmd", "firewall-offline-cmd"}, {}, "", false, nullptr, true, "", "",
+         "", "", ""},
         {"firewalld failing", firewalld, {"running", "fail"}, "", true, nullptr, false, firewalldFailed,
          firewalldFailed, "", "", ""},
         {"ufw active", {"ufw", "nft", "iptables"}, {"ufw-active"}, "", false, ufwOff, true, allowed, ufwAlready, "",
@@ -230,7 +233,8 @@ TEST_F(FirewallStage, OtherRulesThatDropThePortAreNamedAndLeftAlone) {
         inputChain("accept", established + "\t\tcounter packets 0 bytes 0 reject with icmpx type port-unreachable\n");
     const std::string dropFirst = inputChain("accept", "\t\ttcp dport 8433 drop\n\t\ttcp dport 8433 accept\n");
     const std::string narrowDrops =
-        inputChain("accept", "\t\tct state invalid drop\n\t\tip saddr @admins drop\n\t\tlog prefix \"in: \" level warn\n");
+        inputChain("accept",
+                   "\t\tct state invalid drop\n\t\tip saddr @admins drop\n\t\tlog prefix \"in: \" level warn\n");
     const std::string ipv6Only =
         "table ip6 filter {\n\tchain input {\n\t\ttype filter hook input priority filter; policy drop;\n\t}\n}\n";
     const std::string twoTables = sshOnly + "table ip guard {\n\tchain input {\n\t\ttype filter hook input priority "
@@ -262,7 +266,8 @@ TEST_F(FirewallStage, OtherRulesThatDropThePortAreNamedAndLeftAlone) {
                  "rule \"-A INPUT -m comment --comment \"last one\" -j REJECT --reject-with icmp-port-unreachable\"",
                  iptablesByHand),
          "iptables -S INPUT\n"},
-        {"iptables multiport accept", nullptr, "-P INPUT DROP\n-A INPUT -p tcp -m multiport --dports 22,8433 -j ACCEPT\n",
+        {"iptables multiport accept", nullptr,
+         "-P INPUT DROP\n-A INPUT -p tcp -m multiport --dports 22,8433 -j ACCEPT\n",
          "", "iptables -S INPUT\n"},
         {"iptables drops from one address", nullptr, "-P INPUT ACCEPT\n-A INPUT -s 192.0.2.7/32 -j DROP\n", "",
          "iptables -S INPUT\n"},
