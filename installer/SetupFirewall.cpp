@@ -22,6 +22,9 @@ const std::string PORT = "8433";
 const std::string PORT_SPEC = PORT + "/tcp";
 // firewalld's own unit is wanted by multi-user.target when it is enabled.
 const std::string FIREWALLD_ENABLED_LINK = "/etc/systemd/system/multi-user.target.wants/firewalld.service";
+// Its default zone is named there: asking its client instead would cost a
+// start of its Python for a name in a message.
+const std::string FIREWALLD_CONF = "/etc/firewalld/firewalld.conf";
 const std::string UFW_CONF = "/etc/ufw/ufw.conf";
 // "su" without "-" leaves root a PATH without the sbin directories, where
 // ufw, nft and iptables live.
@@ -104,6 +107,18 @@ private:
     std::string path_;
 };
 
+// The value of a NAME=VALUE line of a configuration file, or "".
+std::string setting_of(const std::string& path, const std::string& name) {
+    std::string text;
+    std::string error;
+    if (!read_text_file(path, text, error)) return "";
+    for (const std::string& line : split_lines(text)) {
+        const std::string setting = trimmed(line);
+        if (setting.rfind(name + "=", 0) == 0) return trimmed(setting.substr(name.size() + 1));
+    }
+    return "";
+}
+
 void print_failure(const std::string& what, const std::string& error, const std::vector<std::string>& by_hand) {
     print_line("[Warning] " + what + " (" + error + ").");
     print_manual_lines("\tPlease run by hand: ", by_hand);
@@ -136,7 +151,7 @@ Outcome open_in_firewalld() {
     const Client& client = running ? online : offline;
     const std::vector<std::string> scopes = running ? std::vector<std::string>{"--permanent ", ""}
                                                     : std::vector<std::string>{""};
-    const std::string zone_name = client.found() ? client.answer("--get-default-zone") : "";
+    const std::string zone_name = setting_of(FIREWALLD_CONF, "DefaultZone");
     const std::string zone = zone_name.empty() ? "its default zone" : "the zone \"" + zone_name + "\"";
     bool added = false;
     std::string error = client.name() + " not found";
@@ -152,14 +167,7 @@ Outcome open_in_firewalld() {
     return Outcome::Failed;
 }
 
-bool ufw_enabled_at_boot() {
-    std::string text;
-    std::string error;
-    if (!read_text_file(UFW_CONF, text, error)) return false;
-    const std::vector<std::string> lines = split_lines(text);
-    return std::any_of(lines.begin(), lines.end(),
-                       [](const std::string& line) { return trimmed(line) == "ENABLED=yes"; });
-}
+bool ufw_enabled_at_boot() { return setting_of(UFW_CONF, "ENABLED") == "yes"; }
 
 // The rule as ufw lists it among those added: for tcp alone, or for both
 // protocols.

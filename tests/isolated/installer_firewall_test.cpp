@@ -33,6 +33,7 @@ const std::map<std::string, std::string> FAKE_OF = {
     {"iptables", "rules-listing"},
 };
 const std::string FIREWALLD_ENABLED = "/etc/systemd/system/multi-user.target.wants/firewalld.service";
+const std::string FIREWALLD_CONF = "/etc/firewalld/firewalld.conf";
 const std::string UFW_CONF = "/etc/ufw/ufw.conf";
 
 std::string warning(const std::string& where, const std::string& why, const std::string& byHand) {
@@ -60,9 +61,11 @@ protected:
         }
         fs::remove(FIREWALLD_ENABLED);
         fs::remove_all("/etc/ufw");
+        fs::remove_all("/etc/firewalld");
+        fs::create_directories("/etc/firewalld");
+        writeFile(FIREWALLD_CONF, "# firewalld config file\n\nDefaultZone=public\nCleanupOnExit=yes\n");
         fs::create_directories(bin);
         fs::create_directories(state);
-        writeFile(state + "/zone", "public\n");
         savedPath = std::getenv("PATH");
         ::setenv("PATH", (bin + ":/usr/bin:/bin").c_str(), 1);
         ::setenv("TESS_FAKE_FIREWALL", state.c_str(), 1);
@@ -160,7 +163,6 @@ TEST_F(FirewallStage, FirewalldAndUfwLetThePortInOnce) {
         fs::remove_all(state);
         fs::create_directories(bin);
         fs::create_directories(state);
-        writeFile(state + "/zone", "public\n");
         install(c.programs);
         for (const std::string& mark : c.marks) writeFile(state + "/" + mark, "");
         if (!c.permanentBefore.empty()) writeFile(state + "/permanent", c.permanentBefore);
