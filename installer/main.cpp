@@ -1,6 +1,7 @@
 // tesskit_setup: installs the package directory that ships beside it into
 // /usr/local/tesskit, points the guest's first interface at DHCP, registers
 // the package's cron jobs and boot entries and runs its initialisation task.
+#include "SetupFirewall.h"
 #include "SetupStages.h"
 #include "SetupUtils.h"
 
@@ -80,6 +81,7 @@ int main() {
     // started, and the status tells what is missing.
     const bool jobs_added = add_cron_jobs();
     const bool entries_added = add_boot_entries();
+    const bool port_open = open_firewall_port();
     if (entries_added) print_line("[Info] Installation is complete.\n\n");
     if (!jobs_added) print_line("[Warning] The cron jobs are missing: add them by hand as shown above.");
     const bool listener_started = run_init_task();
@@ -87,5 +89,5 @@ int main() {
         print_line("[Warning] tessgate will not start at the next boot until the boot entries above are added.");
         return EXIT_REFUSED;
     }
-    return jobs_added && listener_started ? EXIT_SUCCESS : EXIT_INCOMPLETE;
+    return jobs_added && listener_started && port_open ? EXIT_SUCCESS : EXIT_INCOMPLETE;
 }

@@ -20,7 +20,9 @@ cd "$(dirname "$0")/.."
 . scripts/lib/debian-sources.sh
 
 release=bookworm
-packages=systemd-sysv,udev,linux-image-amd64,ifupdown,isc-dhcp-client,iproute2,cron,curl,e2fsprogs,kmod,netplan.io
+# libpam-systemd: firewalld's polkitd needs a logind, a virtual package that
+# debootstrap does not resolve.
+packages=systemd-sysv,udev,linux-image-amd64,ifupdown,isc-dhcp-client,iproute2,cron,curl,e2fsprogs,kmod,netplan.io,firewalld,libpam-systemd,ufw
 image_size=3G
 cache=${TESSVM_CACHE:-/var/cache/tesskit/vm}
 overlay=tests/vm/image
@@ -78,6 +80,10 @@ tr -d - </proc/sys/kernel/random/uuid >"$tree/etc/machine-id"
 systemctl --root="$tree" --quiet enable tessvm-prepare.service tessvm-install.service tessvm-check.service
 # Nothing outside the guest is reachable: jobs that would fetch stay off.
 systemctl --root="$tree" --quiet mask apt-daily.timer apt-daily-upgrade.timer
+# The firewalls are there for the scenarios whose prepare step turns one on,
+# as an administrator would; the packages enable them, every other scenario
+# boots with neither.
+systemctl --root="$tree" --quiet disable firewalld.service ufw.service
 
 rm -f "$tree"/boot/initrd.img-*
 if ! in_private_mounts timeout 600 sh -c 'mount -t proc proc "$1/proc" && chroot "$1" update-initramfs -c -k all' \

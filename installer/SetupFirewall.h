@@ -1,0 +1,15 @@
+// The listener's port in the guest's own firewall: the platform reaches a
+// guest only through its network card, so a firewall that drops port 8433
+// there leaves the guest unreachable however well the listener runs.
+#ifndef TESSKIT_SETUP_FIREWALL_H
+#define TESSKIT_SETUP_FIREWALL_H
+
+// firewalld (running, or enabled for the next boot) and ufw (active, or
+// enabled for the next boot) are told to let 8433/tcp in, at once and for
+// the boots to come; a port already let in is left as it is. Where neither
+// is in use, nftables and iptables rules that would drop the port are
+// named in a warning and left as they are. False when a firewall command
+// failed: the port is not open, and what to run by hand was printed.
+bool open_firewall_port();
+
+#endif
