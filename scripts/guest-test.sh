@@ -33,6 +33,10 @@ for release in "${releases[@]}"; do
 done
 for pid in "${pids[@]}"; do wait "$pid"; done
 
+# The machine's own namespaces, taken before any unshare: the runner refuses
+# to run in any of them.
+host_namespaces=$(for kind in mnt net uts pid; do readlink "/proc/self/ns/$kind"; done | tr '\n' ' ')
+
 failed=()
 matrix=$scratch/matrix
 printf '%-9s %-26s %-6s %-7s %-7s %-9s %-7s %-7s %-7s %s\n' \
@@ -51,6 +55,7 @@ for release in "${releases[@]}"; do
     # --kill-child: when timeout kills unshare, the namespace's first process
     # and with it every process of the guest goes too.
     if timeout --kill-after=10 "$scenario_limit" \
+         env TESS_HOST_NAMESPACES="$host_namespaces" \
          unshare --mount --net --pid --uts --kill-child --propagation private \
          scripts/lib/guest-run.sh "$tree" "$archive" "$(realpath "$scenario")" "$work" \
          >"$work/run.log" 2>&1 {tree_lock}>&-; then

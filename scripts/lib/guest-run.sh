@@ -8,10 +8,28 @@
 # scenario found is written to WORK/result and its logs beside it.
 set -euo pipefail
 
-# It ends every process it can see when a guest powers off: only as the
-# first process of a pid namespace of its own is that the guest's alone.
-if [ $$ -ne 1 ]; then
-  echo "[Error] guest-run.sh runs only as pid 1 of private namespaces (see guest-test.sh)" >&2
+# It mounts over /proc, adds a network card, names the host and ends every
+# process it can see when a guest powers off: that is the guest's alone only
+# in mount, network, uts and pid namespaces of its own, as their first
+# process. The machine's namespaces come from the caller, taken before its
+# unshare (TESS_HOST_NAMESPACES, as readlink prints them: "mnt:[N] ...").
+shared_namespaces() {
+  local kind own shared=()
+  [ $$ -eq 1 ] || shared+=("pid (not its first process)")
+  for kind in mnt net uts pid; do
+    own=$(readlink "/proc/self/ns/$kind")
+    if [[ " ${TESS_HOST_NAMESPACES:-} " != *" $kind:["* ]]; then
+      shared+=("$kind (the machine's not given)")
+    elif [[ " $TESS_HOST_NAMESPACES " == *" $own "* ]]; then
+      shared+=("$kind")
+    fi
+  done
+  local IFS=,
+  echo "${shared[*]}"
+}
+shared=$(shared_namespaces)
+if [ -n "$shared" ]; then
+  echo "[Error] guest-run.sh runs only in private mount, network, uts and pid namespaces, started by guest-test.sh; not private here: $shared" >&2
   exit 2
 fi
 
