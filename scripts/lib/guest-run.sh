@@ -134,18 +134,22 @@ LISTENER_NEEDS_NOT=("${NETWORK_TARGETS[@]}" tessswap.service)
 
 # A unit's file and then its drop-ins, in the order systemd reads them.
 unit_files() { # UNIT
-  local dir file=
+  local dir file dirs=()
   for dir in /etc/systemd/system /run/systemd/system /lib/systemd/system /usr/lib/systemd/system; do
     # Where /lib is /usr/lib, once is enough.
-    if [ "$dir" = /lib/systemd/system ] && [ -L "$ROOT/lib" ]; then continue; fi
-    if [ -z "$file" ] && [ -f "$ROOT$dir/$1" ]; then file=$ROOT$dir/$1; fi
+    if [ "$dir" != /lib/systemd/system ] || [ ! -L "$ROOT/lib" ]; then dirs+=("$ROOT$dir"); fi
   done
-  [ -n "$file" ] && echo "$file"
-  for dir in /etc/systemd/system /run/systemd/system /lib/systemd/system /usr/lib/systemd/system; do
-    if [ "$dir" = /lib/systemd/system ] && [ -L "$ROOT/lib" ]; then continue; fi
-    for file in "$ROOT$dir/$1.d"/*.conf; do [ -f "$file" ] && echo "$file"; done
+  for dir in "${dirs[@]}"; do
+    if [ -f "$dir/$1" ]; then
+      echo "$dir/$1"
+      break
+    fi
   done
-  return 0
+  for dir in "${dirs[@]}"; do
+    for file in "$dir/$1.d"/*.conf; do
+      if [ -f "$file" ]; then echo "$file"; fi
+    done
+  done
 }
 
 # The words a unit gives a setting, over its file and drop-ins; an empty
