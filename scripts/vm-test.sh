@@ -119,8 +119,10 @@ tar -xzOf "$archive" --wildcards '*tesskit/run/web/index.html' >"$expected_page"
   fail "no tesskit/run/web/index.html in $archive"
 
 # The build an upgrade goes to and back from: the archive under test with
-# another page and another name, repacked as the build packs it (every
-# entry root's, the top directory's own included, modes kept).
+# another name, another page and a program of its own (a comment added to
+# tessclock, so that a tree of files from both builds shows), repacked as
+# the build packs it (every entry root's, the top directory's own included,
+# modes kept).
 upgrade_archive=$workroot/tesskit-upgrade.tar.gz
 upgrade_page=$workroot/upgrade-index.html
 make_upgrade_archive() {
@@ -130,6 +132,7 @@ make_upgrade_archive() {
   [ -d "$dir/$top/tesskit/run/web" ] || return 1
   mv "$dir/$top" "$dir/$top-upgrade" && chmod 755 "$dir/$top-upgrade" &&
     sed -i 's|</body>|<p>Upgrade build.</p>\n</body>|' "$dir/$top-upgrade/tesskit/run/web/index.html" &&
+    echo "# Upgrade build." >>"$dir/$top-upgrade/tesskit/run/tessclock" &&
     cp "$dir/$top-upgrade/tesskit/run/web/index.html" "$upgrade_page" &&
     ! cmp -s "$upgrade_page" "$expected_page" &&
     tar --owner=0 --group=0 --numeric-owner -czf "$upgrade_archive" -C "$dir" "$top-upgrade" &&

@@ -254,19 +254,23 @@ unpack_builds() {
 # Which build the installation is, file by file, following /usr/local/tesskit
 # to its tree whatever it is (a directory or a link to one): the build's
 # name when every file of the package is there as that build has it;
-# "empty:FILE" for a regular file of no length (the logs aside),
-# "missing:FILE", "damaged:FILE" (neither build's), "mixed:FILE" (of the
+# "empty:FILE,..." for the regular files of no length (the logs aside),
+# else "missing:FILE", "damaged:FILE" (neither build's), "mixed:FILE" (of the
 # other build than the files before it) for the first such file.
 tree_state() {
-  local tree file relative build found
+  local tree file relative build found empty=()
   unpack_builds || { echo unknown:builds-not-unpacked; return; }
   tree=$(readlink -f "$INSTALL_DIR") || { echo missing:tesskit; return; }
   [ -d "$tree" ] || { echo missing:tesskit; return; }
   while IFS= read -r -d '' file; do
     relative=${file#"$tree"/}
     [[ $relative == run/run_logs/* ]] && continue
-    if [ ! -s "$file" ]; then echo "empty:$relative"; return; fi
+    [ -s "$file" ] || empty+=("$relative")
   done < <(find "$tree/" -type f -print0)
+  if [ ${#empty[@]} -gt 0 ]; then
+    echo "empty:$(IFS=,; echo "${empty[*]}")"
+    return
+  fi
   found=
   while IFS= read -r -d '' file; do
     relative=${file#"$BUILDS_DIR/${BUILDS[0]}/tesskit/"}
