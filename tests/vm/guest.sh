@@ -15,10 +15,11 @@
 # take the host's command from the second serial port: "reboot",
 # "poweroff", or "upgrade POINT": install the other build of the package
 # (tesskit.tar.gz, the build under test, or tesskit-upgrade.tar.gz, the same
-# with another page, whichever does not serve now) and cut the power at
+# with another page and tessclock, whichever is not installed) and cut the
+# power at
 # POINT of it (staged: while the new tree is copied; switched: once the
-# installation is the new tree; end: once the installer has returned), by a
-# reboot that writes nothing back (sysrq b).
+# installation is the new tree, the installer still running; end: once the
+# installer has returned), by a reboot that writes nothing back (sysrq b).
 #
 # It reboots the machine it runs on and installs a package into it: it runs
 # only inside the test guest, which the host marks on the kernel command line
@@ -346,11 +347,16 @@ await_command() {
 
 # Whether the power cut's POINT of the upgrade to the build BUILD has come;
 # builtins only, looked at every few milliseconds while the installer runs.
-# STAGED_FROM is the listener the installation held before.
+# STAGED_FROM is the listener the installation held before. Past its end,
+# the installer has missed every point but the end.
 cut_point_reached() { # POINT BUILD INSTALLER_PID
   local point=$1 page text file
+  if [ "$point" = end ]; then
+    ! kill -0 "$3" 2>/dev/null
+    return
+  fi
+  kill -0 "$3" 2>/dev/null || return 1
   case $point in
-    end) ! kill -0 "$3" 2>/dev/null ;;
     switched)
       read -r -d '' page <"$BUILDS_DIR/$2/tesskit/run/web/index.html"
       read -r -d '' text 2>/dev/null <"$INSTALL_DIR/run/web/index.html"
@@ -360,7 +366,7 @@ cut_point_reached() { # POINT BUILD INSTALLER_PID
       # A copy of the listener beside the installation's: the new tree is
       # being made (the installation is still the old one).
       for file in "$INSTALL_DIR"*/run/tessgate "$INSTALL_DIR"*/*/run/tessgate; do
-        [ -e "$file" ] && ! [ "$file" -ef "$STAGED_FROM" ] && ! cut_point_reached switched "$2" && return 0
+        [ -e "$file" ] && ! [ "$file" -ef "$STAGED_FROM" ] && ! cut_point_reached switched "$2" "$3" && return 0
       done
       return 1
       ;;
@@ -368,7 +374,13 @@ cut_point_reached() { # POINT BUILD INSTALLER_PID
   esac
 }
 
-# Installs the build that does not serve now and cuts the power at POINT:
+# An upgrade that could not be cut where asked: the host sees why at once.
+no_cut() {
+  report "cut=$*"
+  systemctl --no-block poweroff
+}
+
+# Installs the build that is not installed and cuts the power at POINT:
 # a reset that writes back nothing the kernel still holds. Everything the
 # guest wrote before the installer starts is put on disk first, as on a
 # guest that has been up a while: only the installer's own writes are at
@@ -379,11 +391,11 @@ upgrade_and_cut() { # POINT
   case $point in
     staged | switched | end) ;;
     *)
-      report "cut=refused reason=unknown point $point"
+      no_cut "refused reason=unknown point $point"
       return
       ;;
   esac
-  unpack_builds || { report "cut=refused reason=the builds do not unpack"; return; }
+  unpack_builds || { no_cut "refused reason=the builds do not unpack"; return; }
   build=${BUILDS[1]}
   if cmp -s "$INSTALL_DIR/run/web/index.html" "$BUILDS_DIR/${BUILDS[1]}/tesskit/run/web/index.html"; then
     build=${BUILDS[0]}
@@ -391,6 +403,7 @@ upgrade_and_cut() { # POINT
   package=/root/tessvm-upgrade.$EPOCHSECONDS
   mkdir -p "$package" && tar -xzf "$DATA/$build.tar.gz" -C "$package"
   setup=$(find "$package" -maxdepth 2 -name tesskit_setup -type f | head -n 1)
+  [ -n "$setup" ] || { no_cut "refused reason=no tesskit_setup in $build.tar.gz"; return; }
   STAGED_FROM=$(readlink -f "$LISTENER")
   echo 1 >/proc/sys/kernel/sysrq
   sync
@@ -403,8 +416,7 @@ upgrade_and_cut() { # POINT
   until cut_point_reached "$point" "$build" "$installer"; do
     if ! kill -0 "$installer" 2>/dev/null && [ "$point" != end ]; then
       report_output upgrade cat /run/tessvm-upgrade.log
-      report "cut=missed:$point reason=the installer ended before it"
-      systemctl --no-block poweroff
+      no_cut "missed:$point reason=the installer ended before it"
       return
     fi
     read -r -t 0.005 -u "$pause" _
