@@ -27,9 +27,9 @@ shared_namespaces() {
   local IFS=,
   echo "${shared[*]}"
 }
-shared=$(shared_namespaces)
-if [ -n "$shared" ]; then
-  echo "[Error] guest-run.sh runs only in private mount, network, uts and pid namespaces, started by guest-test.sh; not private here: $shared" >&2
+not_private=$(shared_namespaces)
+if [ -n "$not_private" ]; then
+  echo "[Error] guest-run.sh runs only in private mount, network, uts and pid namespaces, started by guest-test.sh; not private here: $not_private" >&2
   exit 2
 fi
 
