@@ -33,10 +33,14 @@ for release in "${releases[@]}"; do
 done
 for pid in "${pids[@]}"; do wait "$pid"; done
 
+# The machine's own namespaces, taken before any unshare: the runner refuses
+# to run in any of them.
+host_namespaces=$(for kind in mnt net uts pid; do readlink "/proc/self/ns/$kind"; done | tr '\n' ' ')
+
 failed=()
 matrix=$scratch/matrix
-printf '%-9s %-26s %-6s %-7s %-7s %-9s %-7s %-7s %-7s %s\n' \
-  release scenario status install boot listen_ms boot_ms nspawn real_ms verdict >"$matrix"
+printf '%-9s %-26s %-6s %-7s %-7s %-9s %-7s %-7s %-7s %-7s %s\n' \
+  release scenario status install boot listen_ms boot_ms nspawn real_ms verdict listener_after >"$matrix"
 for release in "${releases[@]}"; do
   tree=$(scripts/guest-tree.sh "$release")
   exec {tree_lock}>>"$(dirname "$tree")/.$(basename "$tree").lock"
@@ -51,6 +55,7 @@ for release in "${releases[@]}"; do
     # --kill-child: when timeout kills unshare, the namespace's first process
     # and with it every process of the guest goes too.
     if timeout --kill-after=10 "$scenario_limit" \
+         env TESS_HOST_NAMESPACES="$host_namespaces" \
          unshare --mount --net --pid --uts --kill-child --propagation private \
          scripts/lib/guest-run.sh "$tree" "$archive" "$(realpath "$scenario")" "$work" \
          >"$work/run.log" 2>&1 {tree_lock}>&-; then
@@ -63,11 +68,12 @@ for release in "${releases[@]}"; do
       tail -n 20 "$work/run.log"
       for log in "$work"/logs/*; do [ -f "$log" ] && { echo "--- $(basename "$log")"; tail -n 15 "$log"; }; done
     fi
-    # status=N install=W boot=W boot_ms=N real=W real_ms=N listen_ms=N, as the scenario found them.
-    read -r status install boot ms real real_ms listen < <(sed 's/[a-z_]*=//g' "$work/result" 2>/dev/null ||
-                                                             echo "- - - - - - -")
-    printf '%-9s %-26s %-6s %-7s %-7s %-9s %-7s %-7s %-7s %s\n' \
-      "$release" "$name" "$status" "$install" "$boot" "$listen" "$ms" "$real" "$real_ms" "$verdict" >>"$matrix"
+    # status=N install=W boot=W boot_ms=N real=W real_ms=N listen_ms=N waits=W, as the scenario
+    # found them; waits: what the listener's boot entry is ordered after, of the network and the swap.
+    read -r status install boot ms real real_ms listen waits < <(sed 's/[a-z_]*=//g' "$work/result" 2>/dev/null ||
+                                                                   echo "- - - - - - - -")
+    printf '%-9s %-26s %-6s %-7s %-7s %-9s %-7s %-7s %-7s %-7s %s\n' \
+      "$release" "$name" "$status" "$install" "$boot" "$listen" "$ms" "$real" "$real_ms" "$verdict" "$waits" >>"$matrix"
     if [ -f "$work/summary" ]; then echo "$release: $(cat "$work/summary")" >>"$scratch/summaries"; fi
     rm -rf "$work/upper"
   done

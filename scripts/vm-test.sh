@@ -11,7 +11,11 @@
 # its network files), prepare an optional shell step run in the guest after
 # they are laid (remove a file, enable a unit), append the extra kernel
 # arguments, and expect what must hold: setup_status=N (the installer's exit
-# status) and path=rc.local or path=units (what starts the listener at boot).
+# status), path=rc.local or path=units (what starts the listener at boot),
+# listener_first=yes where the listener must be ordered after neither the
+# network nor the swap and listen before the guest's first address is up,
+# and cuts=POINT... where the reboots are power cuts in upgrades instead
+# (see tests/vm/guest.sh: staged, switched, end), each followed by a boot.
 # The image comes from scripts/vm-image.sh; the boots run inside a private
 # network namespace, the guest on qemu's user network with restrict=on,
 # reached only through a port forwarded from this namespace's loopback.
@@ -72,6 +76,8 @@ image=$TESSVM_IMAGE
 port=18433
 boot_timeout=${TESSVM_BOOT_TIMEOUT:-300}
 shutdown_timeout=120
+# An upgrade runs the installer (at most 150 s in the guest) before its cut.
+cut_timeout=240
 network_timeout=30
 stop_timeout=20
 # guest.sh runs only on a kernel command line that carries this mark.
@@ -112,11 +118,34 @@ expected_page=$workroot/index.html
 tar -xzOf "$archive" --wildcards '*tesskit/run/web/index.html' >"$expected_page" ||
   fail "no tesskit/run/web/index.html in $archive"
 
+# The build an upgrade goes to and back from: the archive under test with
+# another name, another page and a program of its own (a comment added to
+# tessclock, so that a tree of files from both builds shows), repacked as
+# the build packs it (every entry root's, the top directory's own included,
+# modes kept).
+upgrade_archive=$workroot/tesskit-upgrade.tar.gz
+upgrade_page=$workroot/upgrade-index.html
+make_upgrade_archive() {
+  local dir=$workroot/upgrade top
+  mkdir "$dir" && tar -xzpf "$archive" -C "$dir" || return 1
+  top=$(cd "$dir" && echo *)
+  [ -d "$dir/$top/tesskit/run/web" ] || return 1
+  mv "$dir/$top" "$dir/$top-upgrade" && chmod 755 "$dir/$top-upgrade" &&
+    sed -i 's|</body>|<p>Upgrade build.</p>\n</body>|' "$dir/$top-upgrade/tesskit/run/web/index.html" &&
+    echo "# Upgrade build." >>"$dir/$top-upgrade/tesskit/run/tessclock" &&
+    cp "$dir/$top-upgrade/tesskit/run/web/index.html" "$upgrade_page" &&
+    ! cmp -s "$upgrade_page" "$expected_page" &&
+    tar --owner=0 --group=0 --numeric-owner -czf "$upgrade_archive" -C "$dir" "$top-upgrade" &&
+    rm -rf "$dir"
+}
+make_upgrade_archive || fail "cannot make the upgrade build from $archive"
+
 # The data disk: the archive, guest.sh and the scenario, read-only to the guest.
 make_data_disk() {
   local dir=$1 work=$2
   mkdir -p "$work/data/scenario" &&
     cp "$archive" "$work/data/tesskit.tar.gz" &&
+    cp "$upgrade_archive" "$work/data/tesskit-upgrade.tar.gz" &&
     cp tests/vm/guest.sh "$work/data/" &&
     cp -a "$dir/root" "$work/data/scenario/" &&
     { [ ! -f "$dir/prepare" ] || cp "$dir/prepare" "$work/data/scenario/"; } &&
@@ -143,10 +172,11 @@ start_qemu() {
 
 # The functions below report a failure by setting problem and returning 1.
 
-# Reads the scenario's expectations into expect_status and expect_path.
+# Reads the scenario's expectations into expect_status, expect_path,
+# expect_listener_first and cuts.
 read_expectations() {
   local dir=$1 key value
-  expect_status='' expect_path=''
+  expect_status='' expect_path='' expect_listener_first=no cuts=()
   if [ ! -f "$dir/expect" ]; then
     problem="the scenario has no expect file"
     return 1
@@ -156,14 +186,17 @@ read_expectations() {
       '' | '#'*) ;;
       setup_status) expect_status=$value ;;
       path) expect_path=$value ;;
+      listener_first) expect_listener_first=$value ;;
+      cuts) read -r -a cuts <<<"$value" ;;
       *)
         problem="unknown expectation \"$key\" in $dir/expect"
         return 1
         ;;
     esac
   done <"$dir/expect"
-  if [[ ! $expect_status =~ ^[0-9]+$ ]] || [[ ! $expect_path =~ ^(rc\.local|units)$ ]]; then
-    problem="$dir/expect must give setup_status=N and path=rc.local or path=units"
+  if [[ ! $expect_status =~ ^[0-9]+$ ]] || [[ ! $expect_path =~ ^(rc\.local|units)$ ]] ||
+     [[ ! $expect_listener_first =~ ^(yes|no)$ ]] || [[ ! "${cuts[*]:-}" =~ ^((staged|switched|end)( |$))*$ ]]; then
+    problem="$dir/expect must give setup_status=N and path=rc.local or path=units, and may give listener_first=yes|no and cuts=staged|switched|end..."
     return 1
   fi
 }
@@ -237,21 +270,40 @@ await_result() {
     problem="the boot started ${field[started]:-?}, on the $expect_path path it must start $want"
     return 1
   fi
-  # The listener needs neither the network nor the swap file: started after
-  # either, it would be late at every boot.
-  if [ "$boot" != 1 ] && [ "${field[waits_for]:-}" != none ]; then
-    problem="the listener is started after ${field[waits_for]:-?}"
+  # Every file of the installation is one build's, whole, after any boot.
+  if [ "$boot" != 1 ] && [[ ! ${field[tree]:-} =~ ^(tesskit|tesskit-upgrade)$ ]]; then
+    problem="the installation is not one build whole: ${field[tree]:-?}"
     return 1
+  fi
+  # The listener needs neither the network nor the swap file: started after
+  # either, it would be late at every boot. Where the scenario does not
+  # expect that of its path, the order is only reported.
+  if [ "$boot" != 1 ] && [ "$expect_listener_first" = yes ]; then
+    if [ "${field[waits_for]:-}" != none ]; then
+      problem="the listener is started after ${field[waits_for]:-?}"
+      return 1
+    fi
+    if [[ ! ${field[address_uptime_ms]:-} =~ ^[0-9]+$ ]] || [[ ! ${field[listening_uptime_ms]:-} =~ ^[0-9]+$ ]] ||
+       [ "${field[listening_uptime_ms]}" -ge "${field[address_uptime_ms]}" ]; then
+      problem="the listener listened at ${field[listening_uptime_ms]:-?} ms, not before the first address (${field[address_uptime_ms]:-?} ms)"
+      return 1
+    fi
   fi
 }
 
-# The page through the forwarded port, that is through the guest's network card.
+# The page through the forwarded port, that is through the guest's network
+# card: the build's under test, or, once an upgrade began, either build's.
+# Sets served_build.
 check_page() {
-  local page=$1 started=$SECONDS
+  local page=$1 upgraded=$2 started=$SECONDS
   while [ $((SECONDS - started)) -lt "$network_timeout" ]; do
     if curl -sf --max-time 10 -o "$page" "http://127.0.0.1:$port/"; then
+      served_build=tesskit
       cmp -s "$page" "$expected_page" && return 0
+      served_build=tesskit-upgrade
+      [ "$upgraded" = yes ] && cmp -s "$page" "$upgrade_page" && return 0
       problem="the page served differs from web/index.html"
+      [ "$upgraded" = no ] || problem+=" and from the upgrade build's"
       return 1
     fi
     sleep 1
@@ -289,20 +341,48 @@ reboot_guest() {
   fi
 }
 
+# Sends an upgrade to the guest and waits for the power cut at POINT, which
+# ends qemu (-no-reboot). The cut counts only when the guest reports it at
+# that point and its kernel took the reset.
+cut_power() {
+  local work=$1 console=$2 point=$3 started=$SECONDS control
+  if ! kill -0 "$qemu_pid" 2>/dev/null; then
+    problem="qemu ended before it was asked to upgrade the guest"
+    return 1
+  fi
+  exec {control}<>"$work/control.in"
+  echo "upgrade $point" >&"$control"
+  exec {control}>&-
+  while kill -0 "$qemu_pid" 2>/dev/null; do
+    if [ $((SECONDS - started)) -ge "$cut_timeout" ]; then
+      problem="no power cut within ${cut_timeout}s of the upgrade's start"
+      return 1
+    fi
+    sleep 1
+  done
+  wait "$qemu_pid" 2>/dev/null || true
+  qemu_pid=
+  if ! grep -aq "TESSVM cut=$point " "$console" || ! grep -aq 'sysrq: Resetting' "$console"; then
+    problem="qemu ended without the guest cutting its power at $point of the upgrade: $(grep -a -o 'TESSVM cut=.*' "$console" | tr -d '\r')"
+    return 1
+  fi
+}
+
 # The figures of a boot's report worth a line in the summary.
 boot_figures() {
   local key figures=()
   for key in setup_status served_by from service_ms listening_ms watch_ms listening_uptime_ms \
-    address_uptime_ms install_to_page_ms; do
+    address_uptime_ms waits_for tree install_to_page_ms; do
     [ -n "${field[$key]:-}" ] && figures+=("$key=${field[$key]}")
   done
   echo "${figures[*]}"
 }
 
-# Two boots of one scenario: install at the first, check after the reboot.
-# Sets summary; on a failure shows the console of that boot.
+# The boots of one scenario: install at the first, check after the reboot,
+# or after each power cut the scenario asks for. Sets summary; on a failure
+# shows the console of that boot.
 run_scenario() {
-  local dir=$1 name work append boot started
+  local dir=$1 name work append boot started ends upgraded=no
   if [[ $dir != /* ]]; then dir=tests/vm/scenarios/$dir; fi
   name=$(basename "$dir")
   work=$workroot/$name
@@ -321,11 +401,14 @@ run_scenario() {
     summary+=" FAILED: cannot make the guest's disks"
     return 1
   fi
-  for boot in 1 2; do
+  # How each boot ends: a reboot, or a power cut in an upgrade; the last
+  # boot is only checked.
+  if [ ${#cuts[@]} -gt 0 ]; then ends=("${cuts[@]}" -); else ends=(reboot -); fi
+  for ((boot = 1; boot <= ${#ends[@]}; boot++)); do
     started=$SECONDS
     start_qemu "$work" "$boot" "$append"
-    if ! await_result "$work/console-$boot.log" "$boot" || ! check_page "$work/page" ||
-       { [ "$boot" = 1 ] && ! reboot_guest "$work" "$work/console-$boot.log"; }; then
+    if ! await_result "$work/console-$boot.log" "$boot" || ! check_page "$work/page" "$upgraded" ||
+       ! end_boot "$work" "$work/console-$boot.log" "${ends[boot - 1]}"; then
       echo "---- console of boot $boot (last 80 lines; the guest's reports are the TESSVM lines) ----"
       tail -n 80 "$work/console-$boot.log" | tr -d '\r'
       echo "----"
@@ -334,10 +417,26 @@ run_scenario() {
       summary+=" FAILED at boot $boot: $problem"
       return 1
     fi
-    summary+=" boot $boot served after $((SECONDS - started))s ($(boot_figures));"
+    summary+=" boot $boot served $served_build after $((SECONDS - started))s ($(boot_figures))"
+    case ${ends[boot - 1]} in
+      reboot | -) summary+=";" ;;
+      *)
+        summary+=", power cut when the upgrade was ${ends[boot - 1]};"
+        upgraded=yes
+        ;;
+    esac
   done
   stop_qemu
   summary+=" passed"
+}
+
+# Ends a boot: "reboot", a power cut at an upgrade's point, or "-" (the last).
+end_boot() { # WORK CONSOLE END
+  case $3 in
+    -) ;;
+    reboot) reboot_guest "$1" "$2" ;;
+    *) cut_power "$1" "$2" "$3" ;;
+  esac
 }
 
 declare -A field

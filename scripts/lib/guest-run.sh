@@ -8,10 +8,28 @@
 # scenario found is written to WORK/result and its logs beside it.
 set -euo pipefail
 
-# It ends every process it can see when a guest powers off: only as the
-# first process of a pid namespace of its own is that the guest's alone.
-if [ $$ -ne 1 ]; then
-  echo "[Error] guest-run.sh runs only as pid 1 of private namespaces (see guest-test.sh)" >&2
+# It mounts over /proc, adds a network card, names the host and ends every
+# process it can see when a guest powers off: that is the guest's alone only
+# in mount, network, uts and pid namespaces of its own, as their first
+# process. The machine's namespaces come from the caller, taken before its
+# unshare (TESS_HOST_NAMESPACES, as readlink prints them: "mnt:[N] ...").
+shared_namespaces() {
+  local kind own shared=()
+  [ $$ -eq 1 ] || shared+=("pid (not its first process)")
+  for kind in mnt net uts pid; do
+    own=$(readlink "/proc/self/ns/$kind")
+    if [[ " ${TESS_HOST_NAMESPACES:-} " != *" $kind:["* ]]; then
+      shared+=("$kind (the machine's not given)")
+    elif [[ " $TESS_HOST_NAMESPACES " == *" $own "* ]]; then
+      shared+=("$kind")
+    fi
+  done
+  local IFS=,
+  echo "${shared[*]}"
+}
+not_private=$(shared_namespaces)
+if [ -n "$not_private" ]; then
+  echo "[Error] guest-run.sh runs only in private mount, network, uts and pid namespaces, started by guest-test.sh; not private here: $not_private" >&2
   exit 2
 fi
 
@@ -106,43 +124,206 @@ listener_pid() {
   done
 }
 
-unit_exec_start() { sed -n 's/^ExecStart=[-@+!]*//p' "$ROOT/etc/systemd/system/$1" | head -n 1; }
+# The simulated boot's network: network.target and network-online.target
+# are reached this long after the boot starts, as a DHCP lease comes seconds
+# into a real boot. Only what is ordered after them waits for it.
+NETWORK_MS=1000
+NETWORK_TARGETS=(network.target network-online.target)
+# What the listener must not wait for at boot.
+LISTENER_NEEDS_NOT=("${NETWORK_TARGETS[@]}" tessswap.service)
 
-# What the guest's init system starts of ours at boot: the enabled units
-# (the listener's first, oneshot ones to their end) and an executable
-# rc.local, each with the environment systemd gives it and no terminal.
-# BOOT_MS is the time from the start to the page served, LISTEN_MS to the
-# port listening; BOOT_FAILURES
-# names each unit or rc.local that ended with a failure.
+# A unit's file and then its drop-ins, in the order systemd reads them.
+unit_files() { # UNIT
+  local dir file dirs=()
+  for dir in /etc/systemd/system /run/systemd/system /lib/systemd/system /usr/lib/systemd/system; do
+    # Where /lib is /usr/lib, once is enough.
+    if [ "$dir" != /lib/systemd/system ] || [ ! -L "$ROOT/lib" ]; then dirs+=("$ROOT$dir"); fi
+  done
+  for dir in "${dirs[@]}"; do
+    if [ -f "$dir/$1" ]; then
+      echo "$dir/$1"
+      break
+    fi
+  done
+  for dir in "${dirs[@]}"; do
+    for file in "$dir/$1.d"/*.conf; do
+      if [ -f "$file" ]; then echo "$file"; fi
+    done
+  done
+}
+
+# The words a unit gives a setting, over its file and drop-ins; an empty
+# assignment clears those before it, as in systemd.
+unit_values() { # UNIT KEY
+  local file line words values=()
+  while read -r file; do
+    while IFS= read -r line; do
+      [[ $line == "$2="* ]] || continue
+      read -r -a words <<<"${line#*=}"
+      if [ ${#words[@]} -eq 0 ]; then values=(); else values+=("${words[@]}"); fi
+    done <"$file"
+  done < <(unit_files "$1")
+  echo "${values[*]}"
+}
+
+unit_exec_start() {
+  local file line
+  while read -r file; do
+    line=$(sed -n 's/^ExecStart=[-@+!]*//p' "$file" | head -n 1)
+    if [ -n "$line" ]; then echo "$line"; return; fi
+  done < <(unit_files "$1")
+}
+
+# What the guest's init starts of ours at boot: the package's enabled units,
+# and rc-local.service where rc.local is executable.
+boot_units() {
+  local link wants=/etc/systemd/system/multi-user.target.wants
+  for link in "$ROOT$wants"/tess*.service; do
+    if [ -L "$link" ] && in_guest test -e "$wants/${link##*/}"; then echo "${link##*/}"; fi
+  done
+  if in_guest test -x /etc/rc.local; then echo rc-local.service; fi
+}
+
+is_boot_unit() { [[ " ${BOOT_UNITS[*]} " == *" $1 "* ]]; }
+is_network_target() { [[ " ${NETWORK_TARGETS[*]} " == *" $1 "* ]]; }
+
+# The boot's order, from the units' own After= and Before=: UNIT_AFTER holds
+# what each unit waits for directly (units of this boot, the network), and
+# UNIT_WAITS everything it waits for, directly or through another unit.
+declare -A UNIT_AFTER UNIT_WAITS
+plan_boot() {
+  local unit other
+  mapfile -t BOOT_UNITS < <(boot_units)
+  UNIT_AFTER=() UNIT_WAITS=()
+  for unit in "${BOOT_UNITS[@]}"; do
+    for other in $(unit_values "$unit" After); do
+      if is_boot_unit "$other" || is_network_target "$other"; then UNIT_AFTER[$unit]+=" $other"; fi
+    done
+    for other in $(unit_values "$unit" Before); do
+      if is_boot_unit "$other"; then UNIT_AFTER[$other]+=" $unit"; fi
+    done
+  done
+  for unit in "${BOOT_UNITS[@]}"; do collect_waits "$unit"; done
+}
+
+collect_waits() { # UNIT [UNITS THAT WAIT FOR IT...]
+  local unit=$1 other waits=
+  shift
+  [[ ! -v UNIT_WAITS[$unit] ]] || return 0
+  [[ " $* " != *" $unit "* ]] || fail "the boot's units are ordered in a cycle: $* $unit"
+  for other in ${UNIT_AFTER[$unit]:-}; do
+    waits+=" $other"
+    if is_boot_unit "$other"; then
+      collect_waits "$other" "$@" "$unit"
+      waits+="${UNIT_WAITS[$other]}"
+    fi
+  done
+  UNIT_WAITS[$unit]=$waits
+}
+
+# Starts a unit once everything it is ordered after is up, as systemd would:
+# a oneshot or forking unit is up when its program has ended, any other once
+# its program is started. MARKS/UNIT holds its status once it is up.
+start_unit() { # UNIT MARKS STARTED
+  local unit=$1 marks=$2 started=$3 other pause type status=0
+  exec {pause}<> <(:)
+  for other in ${UNIT_AFTER[$unit]:-}; do
+    while [ ! -e "$marks/$other" ]; do read -r -t 0.005 -u "$pause" _ || true; done
+  done
+  echo "+$(($(now_ms) - started)) ms: $unit starts (after:${UNIT_AFTER[$unit]:- nothing})" >>"$LOGS/boot"
+  type=$(unit_values "$unit" Type)
+  case ${type##* } in
+    oneshot | forking) in_guest $(unit_exec_start "$unit") </dev/null >>"$LOGS/boot" 2>&1 || status=$? ;;
+    *) in_guest $(unit_exec_start "$unit") </dev/null >>"$LOGS/boot" 2>&1 & ;;
+  esac
+  echo "$status" >"$marks/$unit.new"
+  mv "$marks/$unit.new" "$marks/$unit"
+}
+
+# The network of the simulated boot comes up NETWORK_MS after its start.
+bring_up_network() { # MARKS STARTED
+  local marks=$1 started=$2 pause target
+  exec {pause}<> <(:)
+  while [ $(($(now_ms) - started)) -lt "$NETWORK_MS" ]; do read -r -t 0.005 -u "$pause" _ || true; done
+  echo "+$(($(now_ms) - started)) ms: the network is up" >>"$LOGS/boot"
+  for target in "${NETWORK_TARGETS[@]}"; do echo 0 >"$marks/$target"; done
+}
+
+# The unit that starts the listener at boot and what it waits for, of what
+# it must not: LISTENER_UNIT and LISTENER_WAITS ("none", or a comma list).
+# In rc.local, a swap entry ahead of the listener's counts too.
+judge_listener_order() {
+  local waits=() other line
+  LISTENER_UNIT=-
+  if is_boot_unit tessgate.service; then
+    LISTENER_UNIT=tessgate.service
+  elif is_boot_unit rc-local.service && grep -q '^[^#]*tessgate' "$ROOT/etc/rc.local"; then
+    LISTENER_UNIT=rc-local.service
+  fi
+  for other in ${UNIT_WAITS[$LISTENER_UNIT]:-}; do
+    if [[ " ${LISTENER_NEEDS_NOT[*]} " == *" $other "* ]] && [[ " ${waits[*]} " != *" $other "* ]]; then
+      waits+=("$other")
+    fi
+  done
+  if [ "$LISTENER_UNIT" = rc-local.service ]; then
+    while read -r line; do
+      case $line in
+        '#'*) ;;
+        *tessgate*) break ;;
+        *tessswap*) waits+=(rc.local:tessswap) ;;
+      esac
+    done <"$ROOT/etc/rc.local"
+  fi
+  LISTENER_WAITS=$(IFS=,; echo "${waits[*]:-none}")
+  if [ "$LISTENER_UNIT" = - ]; then LISTENER_WAITS=-; fi
+}
+
+# What the guest's init starts of ours at boot (boot_units), each unit once
+# what it is ordered after is up, with the environment systemd gives it and
+# no terminal, the network coming up NETWORK_MS into the boot. BOOT_MS is the
+# time from the start to the page served, LISTEN_MS to the port listening;
+# BOOT_FAILURES names each oneshot or forking unit that ended with a failure.
+# Where the listener has its own unit, it must listen before the network is
+# up and wait for neither the network nor the swap; where rc.local starts it
+# the order is reported (LISTENER_WAITS), not judged: rc-local.service is
+# ordered after network-online.target by Debian.
 BOOT_FAILURES=
 boot() {
   stop_guest
   umount "$ROOT/run" "$ROOT/tmp"
   mount -t tmpfs -o mode=755 tmpfs "$ROOT/run"
   mount -t tmpfs -o mode=1777 tmpfs "$ROOT/tmp"
-  local started unit status watcher wants=/etc/systemd/system/multi-user.target.wants
+  plan_boot
+  judge_listener_order
+  local started unit status watcher network jobs=() marks=$work/boot-marks
+  rm -rf "$marks"
+  mkdir "$marks"
   started=$(now_ms)
   watch_listening "$started" >"$work/listen-ms" &
   watcher=$!
-  for unit in tessgate.service tessswap.service; do
-    in_guest test -e "$wants/$unit" || continue
-    if grep -q '^Type=oneshot' "$ROOT/etc/systemd/system/$unit"; then
-      status=0
-      in_guest $(unit_exec_start "$unit") </dev/null >>"$LOGS/boot" 2>&1 || status=$?
-      [ "$status" -eq 0 ] || boot_failed "$unit" "$status"
-    else
-      in_guest $(unit_exec_start "$unit") </dev/null >>"$LOGS/boot" 2>&1 &
-    fi
+  bring_up_network "$marks" "$started" &
+  network=$!
+  for unit in "${BOOT_UNITS[@]}"; do
+    start_unit "$unit" "$marks" "$started" &
+    jobs+=($!)
   done
-  if in_guest test -x /etc/rc.local; then
-    status=0
-    in_guest /etc/rc.local start </dev/null >>"$LOGS/boot" 2>&1 || status=$?
-    [ "$status" -eq 0 ] || boot_failed rc.local "$status"
-  fi
   BOOT_SERVED=$(served_word)
   BOOT_MS=$(($(now_ms) - started))
-  wait "$watcher" || true
+  if [ ${#jobs[@]} -gt 0 ]; then wait "${jobs[@]}" || true; fi
+  kill "$network" 2>/dev/null || true
+  wait "$network" "$watcher" || true
+  for unit in "${BOOT_UNITS[@]}"; do
+    status=$(cat "$marks/$unit")
+    [ "$status" -eq 0 ] || boot_failed "$unit" "$status"
+  done
   LISTEN_MS=$(cat "$work/listen-ms")
+  # Where the listener has its own unit it must be up before the network.
+  if [ "$LISTENER_UNIT" = tessgate.service ]; then
+    [ "$LISTENER_WAITS" = none ] || fail "tessgate.service is started after $LISTENER_WAITS"
+    if [ "$LISTEN_MS" != - ] && [ "$LISTEN_MS" -ge "$NETWORK_MS" ]; then
+      fail "port 8433 listened ${LISTEN_MS} ms into the boot, not before the network (${NETWORK_MS} ms)"
+    fi
+  fi
 }
 
 boot_failed() {
@@ -226,7 +407,7 @@ prepare
 run
 [ "${STATUS:-none}" = "$EXPECT_STATUS" ] || fail "installer status $STATUS, wanted $EXPECT_STATUS: $(cat "$LOGS/install.$INSTALLS")"
 echo "status=$STATUS install=${INSTALL_SERVED:-} boot=${BOOT_SERVED:-} boot_ms=${BOOT_MS:-}" \
-  "real=${REAL_SERVED:--} real_ms=${REAL_MS:--} listen_ms=${LISTEN_MS:--}" >"$work/result"
+  "real=${REAL_SERVED:--} real_ms=${REAL_MS:--} listen_ms=${LISTEN_MS:--} waits=${LISTENER_WAITS:--}" >"$work/result"
 expect_eq "page after install" "${INSTALL_SERVED:-}" "$EXPECT_SERVED"
 expect_eq "page after boot" "${BOOT_SERVED:-}" "$EXPECT_SERVED"
 expect_eq "boot entries that failed" "$BOOT_FAILURES" "$EXPECT_BOOT_FAILURES"

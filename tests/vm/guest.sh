@@ -12,7 +12,14 @@
 # install and check wait for the page on the guest's own loopback and report
 # on the first serial port in lines beginning with "TESSVM ", the last of
 # them "TESSVM result=ready ..." or "TESSVM result=failed ...". Then they
-# take the host's command ("reboot" or "poweroff") from the second serial port.
+# take the host's command from the second serial port: "reboot",
+# "poweroff", or "upgrade POINT": install the other build of the package
+# (tesskit.tar.gz, the build under test, or tesskit-upgrade.tar.gz, the same
+# with another page and tessclock, whichever is not installed) and cut the
+# power at
+# POINT of it (staged: while the new tree is copied; switched: once the
+# installation is the new tree, the installer still running; end: once the
+# installer has returned), by a reboot that writes nothing back (sysrq b).
 #
 # It reboots the machine it runs on and installs a package into it: it runs
 # only inside the test guest, which the host marks on the kernel command line
@@ -25,7 +32,11 @@ CONSOLE=/dev/ttyS0
 CONTROL=/dev/ttyS1
 GUEST_MARK=/etc/tessvm-guest
 CMDLINE_MARK=tessvm.guest=1
-LISTENER=/usr/local/tesskit/run/tessgate
+INSTALL_DIR=/usr/local/tesskit
+LISTENER=$INSTALL_DIR/run/tessgate
+# The two builds the installation may be, each unpacked here at a check.
+BUILDS=(tesskit tesskit-upgrade)
+BUILDS_DIR=/run/tessvm-builds
 PREPARE_FAILED=/run/tessvm-prepare-failed
 PAGE_WAIT_MS=60000
 # How long the boot's watch goes on for the first address once the page is
@@ -199,26 +210,83 @@ boot_units_read() {
   return "$starting"
 }
 
-# What the listener is started after, of what it must not wait for at boot:
-# in its unit's order, the network and the swap unit; in rc.local, the swap
-# entry. Prints them as a comma list, or "none".
-listener_waits_for() {
-  local unit waits=() line
-  for unit in $(systemctl show -p After --value tessgate.service); do
-    case $unit in
-      network.target | network-online.target | tessswap.service) waits+=("$unit") ;;
-    esac
-  done
-  if [ -f /etc/rc.local ]; then
-    while read -r line; do
-      case $line in
-        '#'*) ;;
-        *tessgate*) break ;;
-        *tessswap*) waits+=(rc.local:tessswap) ;;
+# What the listener is started after, of what it must not wait for at boot,
+# on the path it was started from: the order of each unit whose control
+# group holds it (systemd's whole After= list, drop-ins and defaults
+# included: rc-local.service is after network-online.target on Debian), and
+# in rc.local a swap entry ahead of the listener's. Prints them as a comma
+# list, or "none".
+listener_waits_for() { # UNITS (serving_unit's list)
+  local unit other waits=() line
+  for unit in ${1//,/ }; do
+    [ "$unit" != none ] || continue
+    for other in $(systemctl show -p After --value "$unit"); do
+      case $other in
+        network.target | network-online.target | tessswap.service)
+          [[ " ${waits[*]} " == *" $other "* ]] || waits+=("$other")
+          ;;
       esac
-    done </etc/rc.local
-  fi
+    done
+    if [ "$unit" = rc-local.service ] && [ -f /etc/rc.local ]; then
+      while read -r line; do
+        case $line in
+          '#'*) ;;
+          *tessgate*) break ;;
+          *tessswap*) waits+=(rc.local:tessswap) ;;
+        esac
+      done </etc/rc.local
+    fi
+  done
   (IFS=,; echo "${waits[*]:-none}")
+}
+
+# Unpacks both builds under BUILDS_DIR/NAME (the package's tesskit/ tree).
+unpack_builds() {
+  local build dir
+  for build in "${BUILDS[@]}"; do
+    dir=$BUILDS_DIR/$build
+    [ -d "$dir/tesskit" ] && continue
+    mkdir -p "$dir/unpacked" || return 1
+    tar -xzf "$DATA/$build.tar.gz" -C "$dir/unpacked" || return 1
+    mv "$dir"/unpacked/*/tesskit "$dir/tesskit" || return 1
+  done
+}
+
+# Which build the installation is, file by file, following /usr/local/tesskit
+# to its tree whatever it is (a directory or a link to one): the build's
+# name when every file of the package is there as that build has it;
+# "empty:FILE,..." for the regular files of no length (the logs aside),
+# else "missing:FILE", "damaged:FILE" (neither build's), "mixed:FILE" (of the
+# other build than the files before it) for the first such file.
+tree_state() {
+  local tree file relative build found empty=()
+  unpack_builds || { echo unknown:builds-not-unpacked; return; }
+  tree=$(readlink -f "$INSTALL_DIR") || { echo missing:tesskit; return; }
+  [ -d "$tree" ] || { echo missing:tesskit; return; }
+  while IFS= read -r -d '' file; do
+    relative=${file#"$tree"/}
+    [[ $relative == run/run_logs/* ]] && continue
+    [ -s "$file" ] || empty+=("$relative")
+  done < <(find "$tree/" -type f -print0)
+  if [ ${#empty[@]} -gt 0 ]; then
+    echo "empty:$(IFS=,; echo "${empty[*]}")"
+    return
+  fi
+  found=
+  while IFS= read -r -d '' file; do
+    relative=${file#"$BUILDS_DIR/${BUILDS[0]}/tesskit/"}
+    [ -e "$tree/$relative" ] || { echo "missing:$relative"; return; }
+    for build in "${BUILDS[@]}"; do
+      if cmp -s "$tree/$relative" "$BUILDS_DIR/$build/tesskit/$relative"; then break; fi
+      build=
+    done
+    [ -n "$build" ] || { echo "damaged:$relative"; return; }
+    # A file both builds share says nothing of which one the tree is.
+    cmp -s "$BUILDS_DIR/${BUILDS[0]}/tesskit/$relative" "$BUILDS_DIR/${BUILDS[1]}/tesskit/$relative" && continue
+    if [ -n "$found" ] && [ "$found" != "$build" ]; then echo "mixed:$relative"; return; fi
+    found=$build
+  done < <(find "$BUILDS_DIR/${BUILDS[0]}/tesskit/" -type f -print0)
+  echo "${found:-unknown}"
 }
 
 # The addresses, the files the installer edits and what the network and
@@ -265,11 +333,99 @@ await_command() {
           systemctl --no-block "$command"
           return 0
           ;;
+        "upgrade "*)
+          report "command=$command"
+          upgrade_and_cut "${command#upgrade }"
+          return 0
+          ;;
       esac
     done
   fi
   report "command=none within ${COMMAND_WAIT}s: powering off"
   systemctl --no-block poweroff
+}
+
+# Whether the power cut's POINT of the upgrade to the build BUILD has come;
+# builtins only, looked at every few milliseconds while the installer runs.
+# STAGED_FROM is the listener the installation held before. Past its end,
+# the installer has missed every point but the end.
+cut_point_reached() { # POINT BUILD INSTALLER_PID
+  local point=$1 page text file
+  if [ "$point" = end ]; then
+    ! kill -0 "$3" 2>/dev/null
+    return
+  fi
+  kill -0 "$3" 2>/dev/null || return 1
+  case $point in
+    switched)
+      read -r -d '' page <"$BUILDS_DIR/$2/tesskit/run/web/index.html"
+      read -r -d '' text 2>/dev/null <"$INSTALL_DIR/run/web/index.html"
+      [ "$text" = "$page" ]
+      ;;
+    staged)
+      # A copy of the listener beside the installation's: the new tree is
+      # being made (the installation is still the old one).
+      for file in "$INSTALL_DIR"*/run/tessgate "$INSTALL_DIR"*/*/run/tessgate; do
+        [ -e "$file" ] && ! [ "$file" -ef "$STAGED_FROM" ] && ! cut_point_reached switched "$2" "$3" && return 0
+      done
+      return 1
+      ;;
+    *) return 1 ;;
+  esac
+}
+
+# An upgrade that could not be cut where asked: the host sees why at once.
+no_cut() {
+  report "cut=$*"
+  systemctl --no-block poweroff
+}
+
+# Installs the build that is not installed and cuts the power at POINT:
+# a reset that writes back nothing the kernel still holds. Everything the
+# guest wrote before the installer starts is put on disk first, as on a
+# guest that has been up a while: only the installer's own writes are at
+# stake. The reset's report goes through the kernel's log, which reaches the
+# console before the reset.
+upgrade_and_cut() { # POINT
+  local point=$1 build package setup installer pause started
+  case $point in
+    staged | switched | end) ;;
+    *)
+      no_cut "refused reason=unknown point $point"
+      return
+      ;;
+  esac
+  unpack_builds || { no_cut "refused reason=the builds do not unpack"; return; }
+  build=${BUILDS[1]}
+  if cmp -s "$INSTALL_DIR/run/web/index.html" "$BUILDS_DIR/${BUILDS[1]}/tesskit/run/web/index.html"; then
+    build=${BUILDS[0]}
+  fi
+  package=/root/tessvm-upgrade.$EPOCHSECONDS
+  mkdir -p "$package" && tar -xzf "$DATA/$build.tar.gz" -C "$package"
+  setup=$(find "$package" -maxdepth 2 -name tesskit_setup -type f | head -n 1)
+  [ -n "$setup" ] || { no_cut "refused reason=no tesskit_setup in $build.tar.gz"; return; }
+  STAGED_FROM=$(readlink -f "$LISTENER")
+  echo 1 >/proc/sys/kernel/sysrq
+  sync
+  report "upgrade to=$build cut_at=$point"
+  now_ms
+  started=$NOW
+  (cd / && exec timeout "$SETUP_TIMEOUT" "$setup") >/run/tessvm-upgrade.log 2>&1 &
+  installer=$!
+  exec {pause}<> <(:)
+  until cut_point_reached "$point" "$build" "$installer"; do
+    if ! kill -0 "$installer" 2>/dev/null && [ "$point" != end ]; then
+      report_output upgrade cat /run/tessvm-upgrade.log
+      no_cut "missed:$point reason=the installer ended before it"
+      return
+    fi
+    read -r -t 0.005 -u "$pause" _
+  done
+  now_ms
+  # At the level of an error: the console shows it whatever the guest lets
+  # through of lesser ones.
+  echo "<3>TESSVM cut=$point after_ms=$((NOW - started))" >/dev/kmsg
+  echo b >/proc/sysrq-trigger
 }
 
 # The scenario's own step, when it has one (a shell file "prepare": remove a
@@ -330,7 +486,7 @@ check_boot() {
   boot=$((boot + 1))
   echo "$boot" >"$STATE/boots"
   if ! watch_boot; then
-    report_failure "boot=$boot stage=check reason=no page on the guest's loopback"
+    report_failure "boot=$boot stage=check tree=$(tree_state) reason=no page on the guest's loopback"
     return
   fi
   served_by=$(serving_unit)
@@ -345,7 +501,7 @@ check_boot() {
   # watch_ms is negative when the watch began before the boot entries: then
   # the times measured are not stretched by a late start of the watch.
   report "result=ready boot=$boot stage=check served_by=$served_by started=$STARTED failed=$FAILED" \
-    "waits_for=$(listener_waits_for)" \
+    "waits_for=$(listener_waits_for "$served_by") tree=$(tree_state)" \
     "from=${first% *} service_ms=$((SERVED - started)) listening_ms=$((LISTENING - started))" \
     "watch_ms=$((BEGAN - started)) listening_uptime_ms=$LISTENING address_uptime_ms=$address uptime_ms=$SERVED"
 }
