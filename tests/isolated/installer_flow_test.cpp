@@ -13,9 +13,12 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,8 +28,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,7 +163,12 @@ void stopInstalledPrograms() {
     }
 }
 
-// The installed listeners running in this test's network namespace.
+bool runsInstalledListener(const std::string& proc) {
+    return linkTarget(proc + "/exe").rfind(INSTALLED + "/run/tessgate", 0) == 0;
+}
+
+// The installed listeners running in this test's network namespace; a
+// listener's child that has not yet become its worker is none.
 std::vector<pid_t> installedListeners() {
     const std::string ownNet = linkTarget("/proc/self/ns/net");
     std::vector<pid_t> found;
@@ -165,8 +176,15 @@ std::vector<pid_t> installedListeners() {
         const std::string pid = entry.path().filename().string();
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
         const std::string proc = entry.path().string();
-        if (linkTarget(proc + "/exe").rfind(INSTALLED + "/run/tessgate", 0) == 0 &&
-            linkTarget(proc + "/ns/net") == ownNet) {
+        // The parent's process id is the fourth field of stat, after the
+        // name in parentheses.
+        const std::string stat = readFile(proc + "/stat");
+        std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+        std::string state;
+        std::string parent;
+        fields >> state >> parent;
+        if (runsInstalledListener(proc) && linkTarget(proc + "/ns/net") == ownNet &&
+            !runsInstalledListener("/proc/" + parent)) {
             found.push_back(std::stoi(pid));
         }
     }
@@ -591,6 +609,65 @@ TEST_F(InstallerOnGuest, WithoutSystemdTheKeeperStartsTheListenerAgain) {
         };
         EXPECT_TRUE(tesstest::waitFor(another, std::chrono::seconds(5))) << "no listener again within 5 s";
         expectOneListener();
+    }
+}
+
+// A socket of someone else's on port 8433, listening on every address as
+// the listener would.
+int holdPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    struct sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(8433);
+    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
+        return -1;
+    }
+    return fd;
+}
+
+// The keeper starts no listener while an installer runs (it holds the
+// install lock: the listener it stopped must not come back from the old
+// program), nor while someone else holds the port, and tries no start that
+// would fail; once the installer ends or the port is free, a listener
+// listens within 5 s.
+TEST_F(InstallerOnGuest, KeeperWaitsForAFreePortAndNoInstaller) {
+    writeFile(INTERFACES, DEBIAN_INTERFACES);
+    writeFile(RC_LOCAL, "#!/bin/sh\n");
+    ::chmod(RC_LOCAL.c_str(), 0755);
+    ASSERT_EQ(tesstest::runProgram(STAGED_SETUP).status, 0);
+    ASSERT_TRUE(tesstest::waitFor(keeperRuns));
+    const std::string log = INSTALLED + "/run/run_logs/tessgate.log";
+    struct Case {
+        const char* name;
+        std::function<int()> hold;  // a descriptor whose closing ends the hold
+    };
+    const Case cases[] = {
+        {"an installer runs",
+         [] {
+             const int fd = ::open("/run/tesskit_setup.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+             return fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? fd : -1;
+         }},
+        {"the port is someone else's", holdPort},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<pid_t> listeners = installedListeners();
+        ASSERT_EQ(listeners.size(), 1u);
+        ::kill(listeners[0], SIGKILL);
+        ASSERT_TRUE(tesstest::waitFor([] { return installedListeners().empty() && !listenerAnswers(); }));
+        const int held = c.hold();
+        ASSERT_GE(held, 0) << std::strerror(errno);
+
+        // Two of the keeper's looks at the port.
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+
+        EXPECT_TRUE(installedListeners().empty());
+        EXPECT_EQ(readFile(log).find("Failed to bind"), std::string::npos) << readFile(log);
+        ::close(held);
+        EXPECT_TRUE(tesstest::waitFor([] { return installedListeners().size() == 1 && listenerAnswers(); },
+                                      std::chrono::seconds(5)));
     }
 }
 
