@@ -121,6 +121,10 @@ boot() {
   mount -t tmpfs -o mode=755 tmpfs "$ROOT/run"
   mount -t tmpfs -o mode=1777 tmpfs "$ROOT/tmp"
   local started unit status watcher wants=/etc/systemd/system/multi-user.target.wants
+  # What systemd makes as it starts, and what rc.local's entries look for;
+  # gone again after the boot, as the installs that follow run in a chroot
+  # where systemctl reaches no systemd.
+  case $(readlink "$ROOT/sbin/init") in */systemd) mkdir -p "$ROOT/run/systemd/system" ;; esac
   started=$(now_ms)
   watch_listening "$started" >"$work/listen-ms" &
   watcher=$!
@@ -143,6 +147,7 @@ boot() {
   BOOT_MS=$(($(now_ms) - started))
   wait "$watcher" || true
   LISTEN_MS=$(cat "$work/listen-ms")
+  rm -rf "$ROOT/run/systemd"
 }
 
 boot_failed() {
