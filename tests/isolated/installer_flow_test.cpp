@@ -569,6 +569,28 @@ TEST_F(InstallerOnGuest, OnSystemdGuestsTheUnitsStartTheListener) {
     EXPECT_FALSE(keeperRuns()) << "systemd keeps the listener; a keeper of ours would be a second one";
 }
 
+// Units that cannot be installed on a systemd guest with an rc.local: its
+// entries then start the listener's keeper whether or not systemd runs, so
+// the listener still starts at every boot.
+TEST_F(InstallerOnGuest, UnitsThatCannotBeInstalledLeaveTheStartToRcLocal) {
+    writeFile(INTERFACES, DEBIAN_INTERFACES);
+    pretendSystemd();
+    writeFile(RC_LOCAL, "#!/bin/sh\n");
+    ::chmod(RC_LOCAL.c_str(), 0755);
+    fs::create_directories(UNITS);
+    tesstest::bindMount(UNITS, UNITS);
+    ASSERT_EQ(::mount(nullptr, UNITS.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+
+    const Outcome outcome = tesstest::runProgram(STAGED_SETUP);
+
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    expectContains(outcome.output, "[Error] Failed to install the systemd units: cannot write \"" + UNITS +
+                                       "/tessswap.service\": Read-only file system.\n");
+    EXPECT_EQ(outcome.output.find("Please manually add"), std::string::npos) << outcome.output;
+    EXPECT_EQ(readFile(RC_LOCAL), "#!/bin/sh\n" + BOOT_ENTRIES);
+    EXPECT_TRUE(listenerAnswers());
+}
+
 // A guest without systemd that keeps an rc.local: its entries start the
 // listener's keeper at boot, and the installer starts one at once. A
 // listener that ends listens again within 5 s; an upgrade over it leaves
