@@ -18,9 +18,12 @@ cd "$(dirname "$0")/.."
 release=${1:?usage: guest-tree.sh RELEASE}
 cache=${TESS_GUEST_CACHE:-/var/cache/tesskit/guests}
 tree=$cache/$release
-suite=$release packages=systemd-sysv,cron,ifupdown
+suite=$release packages=systemd-sysv,cron,ifupdown later=
 case $release in
-  *-sysv) suite=${release%-sysv} packages=sysvinit-core,cron,ifupdown ;;
+  # debootstrap takes the first of alternatives and does not order a
+  # pre-dependency: cron of Debian 13, which wants systemd or a sysusers,
+  # fails it beside sysvinit. apt installs it afterwards.
+  *-sysv) suite=${release%-sysv} packages=sysvinit-core,ifupdown later=cron ;;
 esac
 lock_wait=${TESS_GUEST_LOCK_WAIT:-1800}
 debootstrap_limit=1800
@@ -44,6 +47,11 @@ if [ ! -d "$tree" ]; then
        "$mirror" >"$work/debootstrap.log" 2>&1; then
     tail -n 30 "$work/debootstrap.log" >&2
     fail "debootstrap of $release failed (or took more than ${debootstrap_limit}s)"
+  fi
+  if [ -n "$later" ] && ! timeout "$debootstrap_limit" chroot "$work/root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+       DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $later >>"$work/debootstrap.log" 2>&1; then
+    tail -n 30 "$work/debootstrap.log" >&2
+    fail "installing $later in the $release tree failed"
   fi
   # apt's downloaded packages are of no use to a guest under test.
   rm -rf "$work/root/var/cache/apt/archives/"*.deb "$work/root/var/lib/apt/lists/"*_Packages
