@@ -1,17 +1,22 @@
-// How the listener comes back at every boot: entries in /etc/rc.local where
-// the guest has one, else systemd units. The entries go above every line of
-// the owner's, right below the #! line and the comments that open the
-// script: whatever the owner's lines do (an exit in a function or after a
-// semicolon, a here-document, a command that fails under "sh -e"), they
-// cannot end the script before the entries ran, and the entries are written
-// so that none of them can end it either. An rc.local that cannot run at
-// boot as it is, or that would no longer parse after the edit, is left as
-// it was.
+// How the listener comes back at every boot, and again whenever it ends.
+// Where systemd is the init, its units start it, whether or not the guest
+// keeps an rc.local: rc-local.service waits for the network and takes what
+// it started down with it when the script fails. Entries in /etc/rc.local
+// start the listener's keeper (tessguard) only where systemd does not run.
+// The entries go above every line of the owner's, right below the #! line
+// and the comments that open the script: whatever the owner's lines do (an
+// exit in a function or after a semicolon, a here-document, a command that
+// fails under "sh -e"), they cannot end the script before the entries ran,
+// and the entries are written so that none of them can end it either. An
+// rc.local that cannot run at boot as it is, or that would no longer parse
+// after the edit, is left as it was.
 #include "SetupFiles.h"
 #include "SetupStages.h"
 #include "SetupUtils.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,18 +27,25 @@ namespace {
 const std::string UNIT_DIR = "/etc/systemd/system";
 const std::string WANTS_DIR = UNIT_DIR + "/multi-user.target.wants";
 const std::vector<std::string> UNITS = {"tessswap.service", "tessgate.service"};
-// Earlier entries go by these, in their old form and in the present one.
-const std::vector<std::string> BOOT_KEYWORDS = {"setterm -blank -store", "tessswap", "tessgate"};
+// Earlier entries go by these, in every form they had and in the present one.
+const std::vector<std::string> BOOT_KEYWORDS = {"setterm -blank -store", "tessswap", "tessgate", "tessguard"};
 const mode_t EXECUTE_BITS = S_IXUSR | S_IXGRP | S_IXOTH;
+// What systemd makes as it starts: where it runs, the units start the
+// listener and the swap file, and the entries leave both to them.
+const std::string UNLESS_SYSTEMD_RUNS = "[ -d /run/systemd/system ] || ";
 
-// The listener first: the guest's only way in waits for nothing else.
-std::vector<std::string> boot_entries() {
-    return {RUN_DIR + "/tessgate > /dev/null 2>&1 &", "setterm -blank -store || true",
-            RUN_DIR + "/tessswap > /dev/null 2>&1 || true"};
+std::string keeper() { return RUN_DIR + "/tessguard"; }
+
+// The listener's keeper first: the guest's only way in waits for nothing
+// else. The entries defer to systemd only where its units are installed.
+std::vector<std::string> boot_entries(bool units) {
+    const std::string unless = units ? UNLESS_SYSTEMD_RUNS : "";
+    return {unless + keeper() + " > /dev/null 2>&1 &", "setterm -blank -store || true",
+            unless + RUN_DIR + "/tessswap > /dev/null 2>&1 || true"};
 }
 
-void print_manual_boot_entries() {
-    print_manual_lines("\tPlease manually add boot entries: ", boot_entries());
+void print_manual_boot_entries(bool units) {
+    print_manual_lines("\tPlease manually add boot entries: ", boot_entries(units));
     print_line("[Waring] Installation is incomplete.\n");
 }
 
@@ -89,11 +101,11 @@ bool opens_script(const std::string& line) {
 // the #! line and the comments and blank lines that open the script: no
 // such line can end the script, open a block or a here-document, or go on
 // to the next line.
-std::string with_entries(const std::string& script) {
+std::string with_entries(const std::string& script, bool units) {
     std::vector<std::string> lines = split_lines(script);
     lines.erase(std::remove_if(lines.begin(), lines.end(), is_earlier_entry), lines.end());
     const auto position = std::find_if_not(lines.begin(), lines.end(), opens_script);
-    const std::vector<std::string> entries = boot_entries();
+    const std::vector<std::string> entries = boot_entries(units);
     lines.insert(position, entries.begin(), entries.end());
     std::string edited;
     for (const std::string& line : lines) edited += line + "\n";
@@ -102,14 +114,14 @@ std::string with_entries(const std::string& script) {
 
 // The script with the entries (edited), or why it is left as it is (flaw).
 // False when a check could not be made: error says why.
-bool checked_edit(const std::string& script, std::string& edited, std::string& flaw, std::string& error) {
+bool checked_edit(const std::string& script, bool units, std::string& edited, std::string& flaw, std::string& error) {
     flaw = why_it_cannot_run(script, error);
     if (!error.empty()) return false;
     if (!flaw.empty()) {
         flaw += ", so it cannot run at boot";
         return true;
     }
-    edited = with_entries(script);
+    edited = with_entries(script, units);
     if (shell_parses(edited, error)) return true;
     // Taking out an earlier entry can leave an empty block.
     flaw = "with the entries it would no longer parse";
@@ -127,36 +139,23 @@ void reload_systemd() {
     if (systemd_is_running()) run_cmd_with_ret_code("systemctl daemon-reload");
 }
 
-// A guest that has an rc.local again starts the listener from there only:
-// two starters would fight over the port.
-void remove_units() {
-    bool removed = false;
-    for (const std::string& unit : UNITS) {
-        const bool link_gone = ::unlink((WANTS_DIR + "/" + unit).c_str()) == 0;
-        const bool unit_gone = ::unlink((UNIT_DIR + "/" + unit).c_str()) == 0;
-        removed = removed || link_gone || unit_gone;
-    }
-    if (removed) reload_systemd();
-}
-
-bool edit_boot_file() {
+bool edit_boot_file(bool units) {
     std::string script;
     std::string edited;
     std::string flaw;
     std::string error;
-    if (read_text_file(BOOT_FILE, script, error) && checked_edit(script, edited, flaw, error)) {
+    if (read_text_file(BOOT_FILE, script, error) && checked_edit(script, units, edited, flaw, error)) {
         if (!flaw.empty()) {
             print_line("[Warning] \"" + BOOT_FILE + "\" was left as it is: " + flaw + ".");
-            print_manual_boot_entries();
+            print_manual_boot_entries(units);
             return false;
         }
         if (write_text_file(BOOT_FILE, edited, executable_mode(static_cast<mode_t>(file_mode(BOOT_FILE))), error)) {
-            remove_units();
             return true;
         }
     }
     print_line("[Error] Failed to edit \"" + BOOT_FILE + "\": " + error + ".");
-    print_manual_boot_entries();
+    print_manual_boot_entries(units);
     return false;
 }
 
@@ -181,9 +180,18 @@ bool install_unit(const std::string& unit, std::string& error) {
            enable_unit(path, WANTS_DIR + "/" + unit, error);
 }
 
-bool install_units() {
-    print_line("[Info] There is no \"" + BOOT_FILE + "\": tessgate starts at boot through systemd (" + UNITS[1] +
-               ", with " + UNITS[0] + " beside it) and is started again whenever it ends.");
+// With an rc.local beside them, the units are the one starter where systemd
+// runs: rc-local.service would wait for the network and would take the
+// listener down with it when the owner's script fails.
+bool install_units(bool rc_local) {
+    const std::string units = "systemd (" + UNITS[1] + ", with " + UNITS[0] + " beside it)";
+    if (rc_local) {
+        print_line("[Info] tessgate starts at boot through " + units + " and is started again whenever it ends; " +
+                   "the entries in \"" + BOOT_FILE + "\" start it only where systemd does not run.");
+    } else {
+        print_line("[Info] There is no \"" + BOOT_FILE + "\": tessgate starts at boot through " + units +
+                   " and is started again whenever it ends.");
+    }
     std::string error;
     bool installed = is_directory(WANTS_DIR) || ::mkdir(WANTS_DIR.c_str(), 0755) == 0;
     if (!installed) error = "cannot create \"" + WANTS_DIR + "\": " + error_text(errno);
@@ -191,8 +199,45 @@ bool install_units() {
     reload_systemd();
     if (installed) return true;
     print_line("[Error] Failed to install the systemd units: " + error + ".");
-    print_manual_boot_entries();
+    // The rc.local entries then start it, whether or not systemd runs.
+    if (!rc_local) print_manual_boot_entries(false);
     return false;
+}
+
+// The keeper, in a session of its own and no child of this process: 0, or
+// the errno of the step that failed.
+int start_detached(const std::string& program) {
+    const pid_t child = ::fork();
+    if (child < 0) return errno;
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null < 0 || ::setsid() < 0 || ::chdir("/") != 0 || ::dup2(null, STDIN_FILENO) < 0 ||
+            ::dup2(null, STDOUT_FILENO) < 0 || ::dup2(null, STDERR_FILENO) < 0) {
+            ::_exit(errno);
+        }
+        const pid_t keeper = ::fork();
+        if (keeper == 0) {
+            ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::_exit(keeper < 0 ? errno : 0);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return errno;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : ECHILD;
+}
+
+// The entries run at the next boot; until then the keeper started here
+// watches the listener that the initialisation task starts. It waits for
+// this installer's lock before it looks at the port, so it never races
+// that task.
+void start_keeper() {
+    const int failure = start_detached(keeper());
+    if (failure == 0) return;
+    print_line("[Warning] \"" + keeper() + "\" could not be started (" + error_text(failure) +
+               "): tessgate is not started again if it ends before the next boot.");
 }
 
 }  // namespace
@@ -204,9 +249,17 @@ bool has_systemd() {
 
 bool add_boot_entries() {
     print_line("[Info] Adding boot entries to the startup file. ");
-    if (is_file_exist(BOOT_FILE)) return edit_boot_file();
-    if (has_systemd()) return install_units();
-    print_line("[Warning] Failed to add boot entries.");
-    print_manual_boot_entries();
-    return false;
+    const bool rc_local = is_file_exist(BOOT_FILE);
+    if (has_systemd()) {
+        const bool units = install_units(rc_local);
+        return rc_local ? edit_boot_file(units) : units;
+    }
+    if (!rc_local) {
+        print_line("[Warning] Failed to add boot entries.");
+        print_manual_boot_entries(false);
+        return false;
+    }
+    if (!edit_boot_file(false)) return false;
+    if (!in_chroot()) start_keeper();
+    return true;
 }

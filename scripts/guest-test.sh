@@ -24,12 +24,20 @@ lock_wait=${TESS_GUEST_LOCK_WAIT:-1800}
 scratch=$(mktemp -d /var/tmp/tess-guests.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 
+# A scenario with the line TREE_KIND=sysv runs on the guest whose init is
+# sysvinit's (the tree RELEASE-sysv).
+tree_suffix() { if grep -qx 'TREE_KIND=sysv' "$1"; then echo -sysv; fi; }
+suffixes=("")
+if grep -qx 'TREE_KIND=sysv' "${scenarios[@]}"; then suffixes+=(-sysv); fi
+
 # The trees that the cache lacks are made side by side: most of the time
 # goes to fetching packages.
 pids=()
 for release in "${releases[@]}"; do
-  scripts/guest-tree.sh "$release" >/dev/null &
-  pids+=($!)
+  for suffix in "${suffixes[@]}"; do
+    scripts/guest-tree.sh "$release$suffix" >/dev/null &
+    pids+=($!)
+  done
 done
 for pid in "${pids[@]}"; do wait "$pid"; done
 
@@ -43,22 +51,29 @@ printf '%-9s %-26s %-6s %-7s %-7s %-9s %-7s %-7s %-7s %-7s %s\n' \
   release scenario status install boot listen_ms boot_ms nspawn real_ms verdict listener_after >"$matrix"
 for release in "${releases[@]}"; do
   tree=$(scripts/guest-tree.sh "$release")
-  exec {tree_lock}>>"$(dirname "$tree")/.$(basename "$tree").lock"
-  if ! flock -s -w "$lock_wait" "$tree_lock"; then
-    echo "[Error] the $release guest tree is being made or removed for more than ${lock_wait}s"
-    exit 1
-  fi
+  tree_locks=()
+  for suffix in "${suffixes[@]}"; do
+    exec {tree_lock}>>"$(dirname "$tree")/.$(basename "$tree")$suffix.lock"
+    tree_locks+=("$tree_lock")
+    if ! flock -s -w "$lock_wait" "$tree_lock"; then
+      echo "[Error] the $release$suffix guest tree is being made or removed for more than ${lock_wait}s"
+      exit 1
+    fi
+  done
   for scenario in "${scenarios[@]}"; do
     name=$(basename "$scenario" .scenario)
     work=$scratch/$release-$name
     mkdir -p "$work"
     # --kill-child: when timeout kills unshare, the namespace's first process
     # and with it every process of the guest goes too.
-    if timeout --kill-after=10 "$scenario_limit" \
-         env TESS_HOST_NAMESPACES="$host_namespaces" \
-         unshare --mount --net --pid --uts --kill-child --propagation private \
-         scripts/lib/guest-run.sh "$tree" "$archive" "$(realpath "$scenario")" "$work" \
-         >"$work/run.log" 2>&1 {tree_lock}>&-; then
+    if (
+      for tree_lock in "${tree_locks[@]}"; do exec {tree_lock}>&-; done
+      exec timeout --kill-after=10 "$scenario_limit" \
+        env TESS_HOST_NAMESPACES="$host_namespaces" \
+        unshare --mount --net --pid --uts --kill-child --propagation private \
+        scripts/lib/guest-run.sh "$tree$(tree_suffix "$scenario")" "$archive" "$(realpath "$scenario")" "$work" \
+        >"$work/run.log" 2>&1
+    ); then
       verdict=pass
     else
       case $? in 124 | 137) echo "FAIL: no end within ${scenario_limit}s" >>"$work/run.log" ;; esac
@@ -77,7 +92,7 @@ for release in "${releases[@]}"; do
     if [ -f "$work/summary" ]; then echo "$release: $(cat "$work/summary")" >>"$scratch/summaries"; fi
     rm -rf "$work/upper"
   done
-  exec {tree_lock}>&-
+  for tree_lock in "${tree_locks[@]}"; do exec {tree_lock}>&-; done
 done
 cat "$matrix"
 if [ -f "$scratch/summaries" ]; then cat "$scratch/summaries"; fi

@@ -293,6 +293,10 @@ boot() {
   umount "$ROOT/run" "$ROOT/tmp"
   mount -t tmpfs -o mode=755 tmpfs "$ROOT/run"
   mount -t tmpfs -o mode=1777 tmpfs "$ROOT/tmp"
+  # What systemd makes as it starts, and what rc.local's entries look for;
+  # gone again after the boot, as the installs that follow run in a chroot
+  # where systemctl reaches no systemd.
+  case $(readlink "$ROOT/sbin/init") in */systemd) mkdir -p "$ROOT/run/systemd/system" ;; esac
   plan_boot
   judge_listener_order
   local started unit status watcher network jobs=() marks=$work/boot-marks
@@ -317,6 +321,7 @@ boot() {
     [ "$status" -eq 0 ] || boot_failed "$unit" "$status"
   done
   LISTEN_MS=$(cat "$work/listen-ms")
+  rm -rf "$ROOT/run/systemd"
   # Where the listener has its own unit it must be up before the network.
   if [ "$LISTENER_UNIT" = tessgate.service ]; then
     [ "$LISTENER_WAITS" = none ] || fail "tessgate.service is started after $LISTENER_WAITS"

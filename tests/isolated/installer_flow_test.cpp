@@ -13,9 +13,12 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,10 +28,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -62,13 +68,19 @@ const std::string COMPLETE_RUN = BANNER + NETWORK_LINE + COPY_LINE + CRON_LINE +
 
 const std::string DEBIAN_INTERFACES = "auto lo\niface lo inet loopback\nauto eth0\niface eth0 inet dhcp\n";
 const std::string CENTOS_IFCFG = "DEVICE=eth0\nBOOTPROTO=dhcp\nONBOOT=yes\n";
+// On a guest without systemd; where its units are installed, the entries
+// leave the start to them whenever systemd runs.
 const std::string BOOT_ENTRIES =
-    "/usr/local/tesskit/run/tessgate > /dev/null 2>&1 &\n"
+    "/usr/local/tesskit/run/tessguard > /dev/null 2>&1 &\n"
     "setterm -blank -store || true\n"
     "/usr/local/tesskit/run/tessswap > /dev/null 2>&1 || true\n";
+const std::string BOOT_ENTRIES_BESIDE_UNITS =
+    "[ -d /run/systemd/system ] || /usr/local/tesskit/run/tessguard > /dev/null 2>&1 &\n"
+    "setterm -blank -store || true\n"
+    "[ -d /run/systemd/system ] || /usr/local/tesskit/run/tessswap > /dev/null 2>&1 || true\n";
 const std::string MANUAL_BOOT_ENTRIES =
     "\tPlease manually add boot entries: \n"
-    "\t\t/usr/local/tesskit/run/tessgate > /dev/null 2>&1 &\n"
+    "\t\t/usr/local/tesskit/run/tessguard > /dev/null 2>&1 &\n"
     "\t\tsetterm -blank -store || true\n"
     "\t\t/usr/local/tesskit/run/tessswap > /dev/null 2>&1 || true\n"
     "[Waring] Installation is incomplete.\n\n";
@@ -128,18 +140,62 @@ std::string linkTarget(const std::string& path) {
     return fs::read_symlink(path, error).string();
 }
 
+// A process's command line, its arguments parted by spaces.
+std::string commandLine(const std::string& proc) {
+    std::string line = readFile(proc + "/cmdline");
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    return line;
+}
+
 // The installation's initialisation task leaves the listener running in this
-// test's namespaces: stop everything the installed package started here.
+// test's namespaces, and on a guest without systemd the listener's keeper (a
+// script, run by the shell): stop everything the installed package started
+// here.
 void stopInstalledPrograms() {
     const std::string ownNet = linkTarget("/proc/self/ns/net");
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string pid = entry.path().filename().string();
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
         const std::string proc = entry.path().string();
-        if (linkTarget(proc + "/exe").rfind(INSTALLED + "/", 0) == 0 && linkTarget(proc + "/ns/net") == ownNet) {
-            ::kill(std::stoi(pid), SIGKILL);
+        const bool installed = linkTarget(proc + "/exe").rfind(INSTALLED + "/", 0) == 0 ||
+                               commandLine(proc).find(" " + INSTALLED + "/run/tessguard") != std::string::npos;
+        if (installed && linkTarget(proc + "/ns/net") == ownNet) ::kill(std::stoi(pid), SIGKILL);
+    }
+}
+
+bool runsInstalledListener(const std::string& proc) {
+    return linkTarget(proc + "/exe").rfind(INSTALLED + "/run/tessgate", 0) == 0;
+}
+
+// The installed listeners running in this test's network namespace; a
+// listener's child that has not yet become its worker is none.
+std::vector<pid_t> installedListeners() {
+    const std::string ownNet = linkTarget("/proc/self/ns/net");
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string proc = entry.path().string();
+        // The parent's process id is the fourth field of stat, after the
+        // name in parentheses.
+        const std::string stat = readFile(proc + "/stat");
+        std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+        std::string state;
+        std::string parent;
+        fields >> state >> parent;
+        if (runsInstalledListener(proc) && linkTarget(proc + "/ns/net") == ownNet &&
+            !runsInstalledListener("/proc/" + parent)) {
+            found.push_back(std::stoi(pid));
         }
     }
+    return found;
+}
+
+bool keeperRuns() {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        if (commandLine(entry.path().string()).find(" " + INSTALLED + "/run/tessguard") != std::string::npos) return true;
+    }
+    return false;
 }
 
 class InstallerOnGuest : public testing::Test {
@@ -471,9 +527,10 @@ TEST_F(InstallerOnGuest, WithoutRcLocalOrSystemdPrintsTheEntriesToAddByHand) {
 }
 
 // The stock Debian and Ubuntu guest: no rc.local, systemd as init. The
-// units are installed and enabled as "systemctl enable" does, and a later
-// rc.local takes the start-up back from them.
-TEST_F(InstallerOnGuest, WithoutRcLocalSystemdUnitsStartTheListener) {
+// units are installed and enabled as "systemctl enable" does. A guest that
+// keeps an rc.local (Ubuntu's, CentOS's) gets them all the same, and the
+// entries there start the listener only where systemd does not run.
+TEST_F(InstallerOnGuest, OnSystemdGuestsTheUnitsStartTheListener) {
     writeFile(INTERFACES, DEBIAN_INTERFACES);
     pretendSystemd();
 
@@ -486,22 +543,153 @@ TEST_F(InstallerOnGuest, WithoutRcLocalSystemdUnitsStartTheListener) {
                    "[Info] There is no \"/etc/rc.local\": tessgate starts at boot through systemd (tessgate.service, "
                    "with tessswap.service beside it) and is started again whenever it ends.\n" +
                        COMPLETE_LINES);
-    for (const std::string unit : {"tessgate.service", "tessswap.service"}) {
-        EXPECT_EQ(readFile(UNITS + "/" + unit), readFile(STAGED_PACKAGE + "/run/" + unit));
-        EXPECT_EQ(linkTarget(UNITS + "/multi-user.target.wants/" + unit), UNITS + "/" + unit);
-    }
+    const auto expectUnitsEnabled = [] {
+        for (const std::string unit : {"tessgate.service", "tessswap.service"}) {
+            EXPECT_EQ(readFile(UNITS + "/" + unit), readFile(STAGED_PACKAGE + "/run/" + unit));
+            EXPECT_EQ(linkTarget(UNITS + "/multi-user.target.wants/" + unit), UNITS + "/" + unit);
+        }
+    };
+    expectUnitsEnabled();
     EXPECT_FALSE(fs::exists(RC_LOCAL));
     EXPECT_TRUE(listenerAnswers());
 
-    writeFile(RC_LOCAL, "#!/bin/sh\n");
+    writeFile(RC_LOCAL, "#!/bin/sh -e\n/usr/local/tesskit/run/tessgate > /dev/null 2>&1 &\nexit 0\n");
     ::chmod(RC_LOCAL.c_str(), 0755);
     outcome = tesstest::runProgram(STAGED_SETUP);
 
     EXPECT_EQ(outcome.status, 0) << outcome.output;
+    expectContains(outcome.output,
+                   BOOT_LINE +
+                       "[Info] tessgate starts at boot through systemd (tessgate.service, with tessswap.service beside "
+                       "it) and is started again whenever it ends; the entries in \"/etc/rc.local\" start it only "
+                       "where systemd does not run.\n" +
+                       COMPLETE_LINES);
+    EXPECT_EQ(readFile(RC_LOCAL), "#!/bin/sh -e\n" + BOOT_ENTRIES_BESIDE_UNITS + "exit 0\n");
+    expectUnitsEnabled();
+    EXPECT_FALSE(keeperRuns()) << "systemd keeps the listener; a keeper of ours would be a second one";
+}
+
+// Units that cannot be installed on a systemd guest with an rc.local: its
+// entries then start the listener's keeper whether or not systemd runs, so
+// the listener still starts at every boot.
+TEST_F(InstallerOnGuest, UnitsThatCannotBeInstalledLeaveTheStartToRcLocal) {
+    writeFile(INTERFACES, DEBIAN_INTERFACES);
+    pretendSystemd();
+    writeFile(RC_LOCAL, "#!/bin/sh\n");
+    ::chmod(RC_LOCAL.c_str(), 0755);
+    fs::create_directories(UNITS);
+    tesstest::bindMount(UNITS, UNITS);
+    ASSERT_EQ(::mount(nullptr, UNITS.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+
+    const Outcome outcome = tesstest::runProgram(STAGED_SETUP);
+
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    expectContains(outcome.output, "[Error] Failed to install the systemd units: cannot write \"" + UNITS +
+                                       "/tessswap.service\": Read-only file system.\n");
+    EXPECT_EQ(outcome.output.find("Please manually add"), std::string::npos) << outcome.output;
     EXPECT_EQ(readFile(RC_LOCAL), "#!/bin/sh\n" + BOOT_ENTRIES);
-    for (const std::string unit : {"tessgate.service", "tessswap.service"}) {
-        EXPECT_FALSE(fs::exists(UNITS + "/" + unit));
-        EXPECT_FALSE(fs::is_symlink(UNITS + "/multi-user.target.wants/" + unit));
+    EXPECT_TRUE(listenerAnswers());
+}
+
+// A guest without systemd that keeps an rc.local: its entries start the
+// listener's keeper at boot, and the installer starts one at once. A
+// listener that ends listens again within 5 s; an upgrade over it leaves
+// exactly one listener, the new program, and no start of a second one
+// that failed to bind.
+TEST_F(InstallerOnGuest, WithoutSystemdTheKeeperStartsTheListenerAgain) {
+    writeFile(INTERFACES, DEBIAN_INTERFACES);
+    writeFile(RC_LOCAL, "#!/bin/sh -e\nexit 0\n");
+    ::chmod(RC_LOCAL.c_str(), 0755);
+    const std::string log = INSTALLED + "/run/run_logs/tessgate.log";
+    const auto expectOneListener = [&] {
+        const std::vector<pid_t> listeners = installedListeners();
+        EXPECT_EQ(listeners.size(), 1u);
+        EXPECT_EQ(readFile(log).find("Failed to bind"), std::string::npos) << readFile(log);
+        return listeners.empty() ? 0 : listeners[0];
+    };
+
+    for (int install = 1; install <= 2; ++install) {
+        SCOPED_TRACE(install == 1 ? "first install" : "upgrade over a kept listener");
+        const Outcome outcome = tesstest::runProgram(STAGED_SETUP);
+
+        EXPECT_EQ(outcome.status, 0) << outcome.output;
+        EXPECT_EQ(readFile(RC_LOCAL), "#!/bin/sh -e\n" + BOOT_ENTRIES + "exit 0\n");
+        EXPECT_FALSE(fs::exists(UNITS + "/tessgate.service"));
+        ASSERT_TRUE(tesstest::waitFor(keeperRuns));
+        // Past the keeper's next look at the port.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        const pid_t listener = expectOneListener();
+        EXPECT_EQ(linkTarget("/proc/" + std::to_string(listener) + "/exe"), INSTALLED + "/run/tessgate");
+        EXPECT_TRUE(listenerAnswers());
+        ASSERT_GT(listener, 0);
+
+        ::kill(listener, SIGKILL);
+
+        const auto another = [&] {
+            const std::vector<pid_t> now = installedListeners();
+            return now.size() == 1 && now[0] != listener && listenerAnswers();
+        };
+        EXPECT_TRUE(tesstest::waitFor(another, std::chrono::seconds(5))) << "no listener again within 5 s";
+        expectOneListener();
+    }
+}
+
+// A socket of someone else's on port 8433, listening on every address as
+// the listener would.
+int holdPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    struct sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(8433);
+    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
+        return -1;
+    }
+    return fd;
+}
+
+// The keeper starts no listener while an installer runs (it holds the
+// install lock: the listener it stopped must not come back from the old
+// program), nor while someone else holds the port, and tries no start that
+// would fail; once the installer ends or the port is free, a listener
+// listens within 5 s.
+TEST_F(InstallerOnGuest, KeeperWaitsForAFreePortAndNoInstaller) {
+    writeFile(INTERFACES, DEBIAN_INTERFACES);
+    writeFile(RC_LOCAL, "#!/bin/sh\n");
+    ::chmod(RC_LOCAL.c_str(), 0755);
+    ASSERT_EQ(tesstest::runProgram(STAGED_SETUP).status, 0);
+    ASSERT_TRUE(tesstest::waitFor(keeperRuns));
+    const std::string log = INSTALLED + "/run/run_logs/tessgate.log";
+    struct Case {
+        const char* name;
+        std::function<int()> hold;  // a descriptor whose closing ends the hold
+    };
+    const Case cases[] = {
+        {"an installer runs",
+         [] {
+             const int fd = ::open("/run/tesskit_setup.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+             return fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? fd : -1;
+         }},
+        {"the port is someone else's", holdPort},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<pid_t> listeners = installedListeners();
+        ASSERT_EQ(listeners.size(), 1u);
+        ::kill(listeners[0], SIGKILL);
+        ASSERT_TRUE(tesstest::waitFor([] { return installedListeners().empty() && !listenerAnswers(); }));
+        const int held = c.hold();
+        ASSERT_GE(held, 0) << std::strerror(errno);
+
+        // Two of the keeper's looks at the port.
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+
+        EXPECT_TRUE(installedListeners().empty());
+        EXPECT_EQ(readFile(log).find("Failed to bind"), std::string::npos) << readFile(log);
+        ::close(held);
+        EXPECT_TRUE(tesstest::waitFor([] { return installedListeners().size() == 1 && listenerAnswers(); },
+                                      std::chrono::seconds(5)));
     }
 }
 

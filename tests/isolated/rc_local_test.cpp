@@ -1,9 +1,11 @@
 // rc.local as owners write it, each given its boot entries by the boot stage
-// and then run as rc-local.service runs it: executed through its #! line
-// with the argument "start". tests/data/rc.local/NAME is the owner's file,
-// NAME.after what the stage leaves of it. The listener and swap programs
-// are stand-ins that leave a mark, as is modprobe; /etc is an overlay and
-// /usr/local, /run and /tmp are tmpfs, so nothing of the host changes.
+// of a guest whose init is systemd, and then run as rc-local.service runs
+// it: executed through its #! line with the argument "start", once where
+// systemd does not run and once where it does. tests/data/rc.local/NAME is
+// the owner's file, NAME.after what the stage leaves of it. The listener's
+// keeper and the swap program are stand-ins that leave a mark, as is
+// modprobe; /etc and /usr/sbin are overlays and /usr/local, /run and /tmp
+// are tmpfs, so nothing of the host changes.
 #include "Isolation.h"
 #include "ProgramRun.h"
 #include "SetupStages.h"
@@ -31,12 +33,14 @@ const std::string RC_D_FILE = "/etc/rc.d/rc.local";
 const std::string MARKS = "/run/boot-marks";
 const std::string STAND_INS = "/run/boot-bin";
 const std::string INSTALLED_RUN = "/usr/local/tesskit/run";
+const std::string SYSTEMD_RUNS = "/run/systemd/system";
+const std::string WANTS = "/etc/systemd/system/multi-user.target.wants";
 
 const std::string MANUAL_BOOT_ENTRIES =
     "\tPlease manually add boot entries: \n"
-    "\t\t/usr/local/tesskit/run/tessgate > /dev/null 2>&1 &\n"
+    "\t\t[ -d /run/systemd/system ] || /usr/local/tesskit/run/tessguard > /dev/null 2>&1 &\n"
     "\t\tsetterm -blank -store || true\n"
-    "\t\t/usr/local/tesskit/run/tessswap > /dev/null 2>&1 || true\n"
+    "\t\t[ -d /run/systemd/system ] || /usr/local/tesskit/run/tessswap > /dev/null 2>&1 || true\n"
     "[Waring] Installation is incomplete.\n";
 
 void expectContains(const std::string& output, const std::string& part) {
@@ -71,12 +75,23 @@ protected:
         ASSERT_EQ(::chmod("/tmp", 01777), 0);
         tesstest::mountTmpfs("/run");
         tesstest::mountTmpfs("/usr/local");
-        for (const std::string& path : {RC_LOCAL, std::string("/etc/rc.d")}) fs::remove_all(path);
+        tesstest::overlayDir("/usr/sbin");
+        for (const std::string& path : {RC_LOCAL, std::string("/etc/rc.d"), std::string("/etc/systemd/system")}) {
+            fs::remove_all(path);
+        }
+        fs::create_directories("/etc/systemd/system");
         fs::create_directories(INSTALLED_RUN);
         fs::create_directories(MARKS);
         fs::create_directories(STAND_INS);
-        writeProgram(INSTALLED_RUN + "/tessgate", "#!/bin/sh\ntouch " + MARKS + "/tessgate\n");
+        // The guest's init is systemd, not running yet.
+        fs::remove("/usr/sbin/init");
+        fs::create_symlink(STAND_INS + "/systemd", "/usr/sbin/init");
+        writeFile(STAND_INS + "/systemd", "");
+        writeProgram(INSTALLED_RUN + "/tessguard", "#!/bin/sh\ntouch " + MARKS + "/tessguard\n");
         writeProgram(INSTALLED_RUN + "/tessswap", "#!/bin/sh\ntouch " + MARKS + "/tessswap\n");
+        for (const std::string unit : {"tessgate.service", "tessswap.service"}) {
+            writeFile(INSTALLED_RUN + "/" + unit, "[Service]\n");
+        }
         writeProgram(STAND_INS + "/modprobe", "#!/bin/sh\necho \"modprobe: FATAL: Module $1 not found.\" >&2\nexit 1\n");
     }
 
@@ -93,8 +108,16 @@ protected:
         return file;
     }
 
-    // As rc-local.service starts it; output holds what it printed.
-    static tesstest::Outcome bootRun() {
+    // As rc-local.service starts it, with or without systemd as the running
+    // init; output holds what it printed. The marks of an earlier run go.
+    static tesstest::Outcome bootRun(bool systemdRuns) {
+        fs::remove_all(MARKS);
+        fs::create_directories(MARKS);
+        if (systemdRuns) {
+            fs::create_directories(SYSTEMD_RUNS);
+        } else {
+            fs::remove_all("/run/systemd");
+        }
         return tesstest::runProgram({RC_LOCAL, "start"}, [] {
             ::dup2(STDOUT_FILENO, STDERR_FILENO);
             ::setenv("PATH", (STAND_INS + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
@@ -119,7 +142,8 @@ class BootFileShapes : public BootStage, public testing::WithParamInterface<Case
 // Wherever the owner's lines end the script (an exit after a semicolon, in a
 // function, in a here-document's text, a guard, a failing line under
 // "sh -e"), the entries ran before them; a file that cannot run at boot is
-// left alone, and the stage says so.
+// left alone, and the stage says so. Where systemd runs, its units start
+// the listener and the swap file, and the entries start neither.
 TEST_P(BootFileShapes, EntriesRunAtBootOrTheFileIsLeftAlone) {
     const Case& c = GetParam();
     const std::string before = readFile(DATA + c.name);
@@ -141,13 +165,24 @@ TEST_P(BootFileShapes, EntriesRunAtBootOrTheFileIsLeftAlone) {
     if (c.link) {
         EXPECT_EQ(fs::read_symlink(RC_LOCAL), "rc.d/rc.local");
     }
+    EXPECT_TRUE(fs::is_symlink(WANTS + "/tessgate.service")) << output;
 
-    const tesstest::Outcome boot = bootRun();
+    for (const bool systemdRuns : {false, true}) {
+        SCOPED_TRACE(systemdRuns ? "systemd runs" : "no systemd");
+        const tesstest::Outcome boot = bootRun(systemdRuns);
 
-    EXPECT_EQ(boot.status, c.bootStatus) << boot.output;
-    EXPECT_TRUE(tesstest::waitFor([] { return fs::exists(MARKS + "/tessgate"); })) << "the listener did not start";
-    EXPECT_TRUE(fs::exists(MARKS + "/tessswap")) << "the swap entry did not run";
-    EXPECT_EQ(fs::exists(MARKS + "/owner"), c.ownerRuns) << boot.output;
+        EXPECT_EQ(boot.status, c.bootStatus) << boot.output;
+        // The entry in the background holds the script's output until it
+        // has tested for systemd: read to its end, the output tells that
+        // the test was made.
+        if (!systemdRuns) {
+            EXPECT_TRUE(tesstest::waitFor([] { return fs::exists(MARKS + "/tessguard"); }))
+                << "the listener's keeper did not start";
+        }
+        EXPECT_EQ(fs::exists(MARKS + "/tessguard"), !systemdRuns);
+        EXPECT_EQ(fs::exists(MARKS + "/tessswap"), !systemdRuns);
+        EXPECT_EQ(fs::exists(MARKS + "/owner"), c.ownerRuns) << boot.output;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -167,6 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"exec-at-the-end", 0755, false, nullptr, 0755, 0, true},
         Case{"shebang-only", 0755, false, nullptr, 0755, 0, false},
         Case{"earlier-entries-in-the-middle", 0700, false, nullptr, 0700, 0, true},
+        Case{"entries-of-the-last-release", 0755, false, nullptr, 0755, 0, true},
         Case{"centos-link", 0644, true, nullptr, 0755, 0, true},
         Case{"if-without-fi", 0755, false,
              "[Warning] \"/etc/rc.local\" was left as it is: it does not parse (\"sh -n\" refuses it), so it cannot "

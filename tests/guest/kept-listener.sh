@@ -1,0 +1,46 @@
+# Sourced by the scenarios that kill the guest's listener: whoever keeps it
+# (systemd's unit, or tessguard where systemd does not run) must have one
+# listening again within KEPT_WAIT_MS.
+KEPT_WAIT_MS=5000
+
+# The guest's listeners, one process id a line.
+listener_pids() {
+  local pid
+  for pid in /proc/[0-9]*; do
+    case "$(readlink "$pid/exe" 2>/dev/null)" in
+      "$ROOT/usr/local/tesskit/run/tessgate"* | /usr/local/tesskit/run/tessgate*) echo "${pid#/proc/}" ;;
+    esac
+  done
+}
+
+# Whether a keeper of ours runs, seen by its command line.
+keeper_runs() {
+  grep -qa 'tesskit/run/tessguard' /proc/[0-9]*/cmdline 2>/dev/null
+}
+
+# Kills the listener, waits for another one to serve and be the only one;
+# the milliseconds that took are added to KEPT_MS.
+KEPT_MS=
+back_after_kill() { # WHEN
+  local old new started
+  old=$(listener_pids)
+  [ "$(echo "$old" | wc -w)" = 1 ] || fail "$1: listeners before the kill: [$old], wanted one"
+  started=$(now_ms)
+  kill -KILL "$old"
+  while :; do
+    new=$(listener_pids)
+    if [ -n "$new" ] && [ "$new" != "$old" ] && serves 100; then break; fi
+    [ $(($(now_ms) - started)) -lt "$KEPT_WAIT_MS" ] || fail "$1: no listener again within ${KEPT_WAIT_MS} ms of a kill"
+    sleep 0.05
+  done
+  KEPT_MS="${KEPT_MS:+$KEPT_MS }$1=$(($(now_ms) - started))"
+  [ "$(echo "$new" | wc -w)" = 1 ] || fail "$1: listeners after the kill: [$new], wanted one"
+}
+
+# The command line of the listener's parent: who started it.
+listener_parent() {
+  local pid
+  pid=$(listener_pids | head -n 1)
+  [ -n "$pid" ] || return 0
+  tr '\0' ' ' <"/proc/$(awk '{print $4}' "/proc/$pid/stat")/cmdline"
+}
