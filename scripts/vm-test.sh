@@ -11,7 +11,8 @@
 # its network files), prepare an optional shell step run in the guest after
 # they are laid (remove a file, enable a unit), append the extra kernel
 # arguments, and expect what must hold: setup_status=N (the installer's exit
-# status), path=rc.local or path=units (what starts the listener at boot),
+# status), path=rc.local or path=units (whether the guest keeps an rc.local
+# beside the units that start the listener at boot),
 # listener_first=yes where the listener must be ordered after neither the
 # network nor the swap and listen before the guest's first address is up,
 # and cuts=POINT... where the reboots are power cuts in upgrades instead
@@ -201,21 +202,15 @@ read_expectations() {
   fi
 }
 
-# The unit whose control group holds the listener at the given boot, and the
-# boot units that start, on the scenario's path. At the install, tessinit
-# starts the listener through its unit where there is one, or from the
-# installer's own session.
-expected_serving_unit() {
-  case $expect_path:$1 in
-    units:*) echo tessgate.service ;;
-    rc.local:1) echo tessvm-install.service ;;
-    rc.local:*) echo rc-local.service ;;
-  esac
-}
+# The unit whose control group holds the listener, and the boot units that
+# start, on the scenario's path. On systemd the unit is the one starter,
+# rc.local or not: at the install tessinit starts the listener through it,
+# and the rc.local entries defer to it at boot.
+expected_serving_unit() { echo tessgate.service; }
 expected_boot_units() {
   case $expect_path in
     units) echo tessswap.service,tessgate.service ;;
-    rc.local) echo rc-local.service ;;
+    rc.local) echo rc-local.service,tessswap.service,tessgate.service ;;
   esac
 }
 

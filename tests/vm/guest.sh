@@ -198,6 +198,13 @@ boot_units_read() {
     done < <(systemctl show -p LoadState,ActiveState,Result,NRestarts,InactiveExitTimestampMonotonic "$unit")
     [ "$load" = loaded ] || continue
     [ "$exited" -gt 0 ] && started+=("$unit")
+    # rc-local.service waits for the network, long after the listener: an
+    # executable rc.local it has not run yet is still to come.
+    if [ "$unit" = rc-local.service ] && [ "$exited" -eq 0 ] && [ -x /etc/rc.local ]; then
+      failed+=("$unit(not-started)")
+      starting=1
+      continue
+    fi
     if [ "$active" = failed ] || { [ -n "$result" ] && [ "$result" != success ]; } || [ "$restarts" -gt 0 ]; then
       failed+=("$unit")
     elif [ "$active" = activating ]; then
@@ -231,7 +238,7 @@ listener_waits_for() { # UNITS (serving_unit's list)
       while read -r line; do
         case $line in
           '#'*) ;;
-          *tessgate*) break ;;
+          *tessgate* | *tessguard*) break ;;
           *tessswap*) waits+=(rc.local:tessswap) ;;
         esac
       done </etc/rc.local
