@@ -265,6 +265,11 @@ await_result() {
     problem="the boot started ${field[started]:-?}, on the $expect_path path it must start $want"
     return 1
   fi
+  # A listener that ends is back within 5 s on every path.
+  if [ "$boot" != 1 ] && { [[ ! ${field[respawn_ms]:-} =~ ^[0-9]+$ ]] || [ "${field[respawn_ms]}" -gt 5000 ]; }; then
+    problem="the killed listener served again after ${field[respawn_ms]:-?} ms, not within 5000 ms"
+    return 1
+  fi
   # Every file of the installation is one build's, whole, after any boot.
   if [ "$boot" != 1 ] && [[ ! ${field[tree]:-} =~ ^(tesskit|tesskit-upgrade)$ ]]; then
     problem="the installation is not one build whole: ${field[tree]:-?}"

@@ -487,8 +487,34 @@ install_package() {
     "install_to_page_ms=$((SERVED - started)) uptime_ms=$SERVED"
 }
 
+# A listener that ends for any reason must be listening again within 5 s,
+# whichever path started it: the running one is killed, and once it is gone
+# the page is asked for until it comes. Prints the milliseconds from the
+# kill to the page, or "-" when there was no listener or no page came.
+RESPAWN_WAIT_MS=20000
+respawn_ms() {
+  local proc pids=() killed pause
+  for proc in /proc/[0-9]*; do
+    [[ $proc/exe -ef $LISTENER ]] && pids+=("${proc#/proc/}")
+  done
+  [ ${#pids[@]} -gt 0 ] && kill -KILL "${pids[@]}" 2>/dev/null || { echo -; return; }
+  now_ms
+  killed=$NOW
+  exec {pause}<> <(:)
+  while now_ms && [ $((NOW - killed)) -lt "$RESPAWN_WAIT_MS" ]; do
+    # A page from the killed process, still dying, would prove nothing.
+    if ! [[ -e /proc/${pids[0]}/exe ]] && page_served; then
+      now_ms
+      echo $((NOW - killed))
+      return
+    fi
+    read -r -t 0.05 -u "$pause" _
+  done
+  echo -
+}
+
 check_boot() {
-  local boot first started served_by address
+  local boot first started served_by address respawn
   read -r boot <"$STATE/boots"
   boot=$((boot + 1))
   echo "$boot" >"$STATE/boots"
@@ -505,10 +531,12 @@ check_boot() {
   fi
   started=${first#* }
   address=${ADDRESS:-none}
+  # After the boot units' outcome: the restart this causes is not the boot's.
+  respawn=$(respawn_ms)
   # watch_ms is negative when the watch began before the boot entries: then
   # the times measured are not stretched by a late start of the watch.
   report "result=ready boot=$boot stage=check served_by=$served_by started=$STARTED failed=$FAILED" \
-    "waits_for=$(listener_waits_for "$served_by") tree=$(tree_state)" \
+    "waits_for=$(listener_waits_for "$served_by") tree=$(tree_state) respawn_ms=$respawn" \
     "from=${first% *} service_ms=$((SERVED - started)) listening_ms=$((LISTENING - started))" \
     "watch_ms=$((BEGAN - started)) listening_uptime_ms=$LISTENING address_uptime_ms=$address uptime_ms=$SERVED"
 }
