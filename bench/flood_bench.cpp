@@ -6,7 +6,6 @@
 // network and mount namespaces (needs root).
 #include "BenchListener.h"
 #include "Flood.h"
-#include "Isolation.h"
 #include "ProgramRun.h"
 
 #include <sys/socket.h>
@@ -89,15 +88,3 @@ BENCHMARK(BM_Flood)
     ->Unit(benchmark::kSecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    const std::string error = tesstest::enterPrivateNamespaces();
-    if (!error.empty()) {
-        std::fprintf(stderr, "flood_bench needs root for its private namespaces: %s\n", error.c_str());
-        return 1;
-    }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -3,7 +3,6 @@
 // memory an idle tessgate holds. Runs tessgate on port 8433 inside private
 // network and mount namespaces (needs root).
 #include "BenchListener.h"
-#include "Isolation.h"
 #include "ProgramRun.h"
 
 #include <arpa/inet.h>
@@ -134,15 +133,3 @@ void BM_IdleListenerMemory(benchmark::State& state) {
 BENCHMARK(BM_IdleListenerMemory)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    const std::string error = tesstest::enterPrivateNamespaces();
-    if (!error.empty()) {
-        std::fprintf(stderr, "handoff_bench needs root for its private namespaces: %s\n", error.c_str());
-        return 1;
-    }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

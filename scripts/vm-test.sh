@@ -312,29 +312,38 @@ check_page() {
   return 1
 }
 
-# Asks the guest to reboot and waits for qemu to end (-no-reboot). The
-# command goes into the pipe that qemu reads through a descriptor opened for
-# reading and writing, which never waits for a reader: a qemu that has
-# already ended cannot hold the test here. Only a guest that took the
-# command and whose kernel restarted counts as rebooted.
-reboot_guest() {
-  local work=$1 console=$2 started=$SECONDS control
+# Sends COMMAND to the guest on its control line and waits at most LIMIT
+# seconds for qemu to end (-no-reboot: a reboot or a power cut ends it).
+# BEFORE and LATE tell the problem when qemu was gone already or is not by
+# then. The command goes into the pipe that qemu reads through a descriptor
+# opened for reading and writing, which never waits for a reader: a qemu
+# that has already ended cannot hold the test here.
+command_until_qemu_ends() { # WORK COMMAND LIMIT BEFORE LATE
+  local started=$SECONDS control
   if ! kill -0 "$qemu_pid" 2>/dev/null; then
-    problem="qemu ended before it was asked to reboot the guest"
+    problem="qemu ended before it was asked to $4"
     return 1
   fi
-  exec {control}<>"$work/control.in"
-  echo reboot >&"$control"
+  exec {control}<>"$1/control.in"
+  echo "$2" >&"$control"
   exec {control}>&-
   while kill -0 "$qemu_pid" 2>/dev/null; do
-    if [ $((SECONDS - started)) -ge "$shutdown_timeout" ]; then
-      problem="the guest did not reboot within ${shutdown_timeout}s"
+    if [ $((SECONDS - started)) -ge "$3" ]; then
+      problem=$5
       return 1
     fi
     sleep 1
   done
   wait "$qemu_pid" 2>/dev/null || true
   qemu_pid=
+}
+
+# Only a guest that took the reboot command and whose kernel restarted
+# counts as rebooted.
+reboot_guest() {
+  local work=$1 console=$2
+  command_until_qemu_ends "$work" reboot "$shutdown_timeout" "reboot the guest" \
+    "the guest did not reboot within ${shutdown_timeout}s" || return 1
   if ! grep -aq 'TESSVM command=reboot' "$console" || ! grep -aq 'reboot: Restarting system' "$console"; then
     problem="qemu ended without the guest taking the reboot command and restarting"
     return 1
@@ -345,23 +354,9 @@ reboot_guest() {
 # ends qemu (-no-reboot). The cut counts only when the guest reports it at
 # that point and its kernel took the reset.
 cut_power() {
-  local work=$1 console=$2 point=$3 started=$SECONDS control
-  if ! kill -0 "$qemu_pid" 2>/dev/null; then
-    problem="qemu ended before it was asked to upgrade the guest"
-    return 1
-  fi
-  exec {control}<>"$work/control.in"
-  echo "upgrade $point" >&"$control"
-  exec {control}>&-
-  while kill -0 "$qemu_pid" 2>/dev/null; do
-    if [ $((SECONDS - started)) -ge "$cut_timeout" ]; then
-      problem="no power cut within ${cut_timeout}s of the upgrade's start"
-      return 1
-    fi
-    sleep 1
-  done
-  wait "$qemu_pid" 2>/dev/null || true
-  qemu_pid=
+  local work=$1 console=$2 point=$3
+  command_until_qemu_ends "$work" "upgrade $point" "$cut_timeout" "upgrade the guest" \
+    "no power cut within ${cut_timeout}s of the upgrade's start" || return 1
   if ! grep -aq "TESSVM cut=$point " "$console" || ! grep -aq 'sysrq: Resetting' "$console"; then
     problem="qemu ended without the guest cutting its power at $point of the upgrade: $(grep -a -o 'TESSVM cut=.*' "$console" | tr -d '\r')"
     return 1
@@ -372,7 +367,7 @@ cut_power() {
 boot_figures() {
   local key figures=()
   for key in setup_status served_by from service_ms listening_ms watch_ms listening_uptime_ms \
-    address_uptime_ms waits_for tree install_to_page_ms; do
+    address_uptime_ms waits_for tree respawn_ms install_to_page_ms; do
     [ -n "${field[$key]:-}" ] && figures+=("$key=${field[$key]}")
   done
   echo "${figures[*]}"

@@ -1,0 +1,22 @@
+// The main of the benchmarks that run tessgate on port 8433: they enter
+// private mount and network namespaces first, as the isolated tests do.
+#include "Isolation.h"
+
+#include <benchmark/benchmark.h>
+
+#include <errno.h>
+#include <cstdio>
+#include <string>
+
+int main(int argc, char** argv) {
+    const std::string error = tesstest::enterPrivateNamespaces();
+    if (!error.empty()) {
+        std::fprintf(stderr, "%s needs root for its private namespaces: %s\n", program_invocation_short_name,
+                     error.c_str());
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
