@@ -669,15 +669,16 @@ TEST_F(InstallerOnGuest, FillInPlaceWithoutRoomKeepsTheOldInstallationServing) {
     const pid_t old = installedListener();
     ASSERT_NE(old, 0);
     const auto listing = [] {
-        std::string files;
+        std::vector<std::string> files;
         for (const auto& entry : fs::recursive_directory_iterator(INSTALLED)) {
             const std::string path = entry.path().string();
             if (path.find("/run_logs") != std::string::npos) continue;
-            files += path + (entry.is_regular_file() ? " " + std::to_string(std::hash<std::string>()(readFile(path))) : "") + "\n";
+            files.push_back(path + (entry.is_regular_file() ? " " + std::to_string(std::hash<std::string>()(readFile(path))) : ""));
         }
+        std::sort(files.begin(), files.end());
         return files;
     };
-    const std::string before = listing();
+    const std::vector<std::string> before = listing();
     const std::string setup = copyOfPackage(scratch + "/bigger");
     writeFile(scratch + "/bigger/tesskit/run/web/big.bin", std::string(bytes, 'x'));
 
