@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,7 +29,16 @@ void print_banner() {
     print_line("Copyright (C) Tessary. All rights reserved.");
 }
 
-bool is_linux() { return run_cmd_with_ret("uname -s").find("Linux") != std::string::npos; }
+// The system's own uname program decides; when it cannot be run (killed,
+// missing) the kernel is asked instead: a failed command says nothing about
+// the system, and taking it for "not Linux" would end with status 0 and
+// nothing installed.
+bool is_linux() {
+    std::string name;
+    if (run_cmd_with_output("uname -s", name)) return name.find("Linux") != std::string::npos;
+    struct utsname system;
+    return ::uname(&system) == 0 && std::string(system.sysname) == "Linux";
+}
 
 // Run as it is, never silenced: what the task prints is meant for the user.
 bool run_init_task() {

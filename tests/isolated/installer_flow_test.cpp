@@ -794,6 +794,22 @@ TEST_F(InstallerOnGuest, OtherSystemIsRefusedWithStatusZero) {
     EXPECT_FALSE(fs::exists(INSTALLED));
 }
 
+// A uname program that dies says nothing about the system: the kernel is
+// asked, and the installation goes on instead of ending as if done.
+TEST_F(InstallerOnGuest, UnameThatDiesIsNoOtherSystem) {
+    writeFile(INTERFACES, DEBIAN_INTERFACES);
+    writeFile(RC_LOCAL, "");
+    writeFile(scratch + "/uname", "#!/bin/sh\nkill -KILL $$\n");
+    ::chmod((scratch + "/uname").c_str(), 0755);
+    const std::string path = scratch + ":" + std::getenv("PATH");
+
+    const Outcome outcome = tesstest::runProgram(STAGED_SETUP, [&] { ::setenv("PATH", path.c_str(), 1); });
+
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    EXPECT_EQ(withoutRunNotes(outcome.output), COMPLETE_RUN);
+    EXPECT_TRUE(listenerAnswers());
+}
+
 // A package whose initialisation task fails: installed all the same, but the
 // status says so and the installation is not called complete; the task runs
 // exactly once.
