@@ -27,7 +27,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -202,7 +201,9 @@ std::string make_tree(std::string& error) {
 // installation's own take their place.
 bool stage_copy(const std::string& source, const std::string& tree, std::string& error) {
     if (!copy_tree(source, tree, error)) return false;
-    return remove_tree(tree + RUN_LOGS) || (error = "cannot remove \"" + tree + RUN_LOGS + "\"", false);
+    if (remove_tree(tree + RUN_LOGS)) return true;
+    error = "cannot remove \"" + tree + RUN_LOGS + "\": " + error_text(errno);
+    return false;
 }
 
 // The owner's settings too: copied, not moved, so that the installation
