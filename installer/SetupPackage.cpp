@@ -87,9 +87,10 @@ bool is_real_directory(const std::string& path) {
 }
 
 // The logs of the installation are the guest's history: they move into the
-// new tree instead of going with the old one.
+// new tree instead of going with the old one; only a directory, never a
+// link in its place, which the listener would then write through.
 void move_logs(const std::string& from, const std::string& to) {
-    if (is_directory(from + RUN_LOGS) && !is_file_exist(to + RUN_LOGS) && is_directory(to + "/run")) {
+    if (is_real_directory(from + RUN_LOGS) && !is_file_exist(to + RUN_LOGS) && is_directory(to + "/run")) {
         ::rename((from + RUN_LOGS).c_str(), (to + RUN_LOGS).c_str());
     }
 }
