@@ -239,7 +239,6 @@ std::string untrusted(const std::string& source) {
     return "";
 }
 
-void print_copy_line() { print_line("[Info] Copying \"tesskit\" to \"" + INSTALL_DIR + "\"."); }
 }  // namespace
 
 // The package must be a directory, and not the installation itself: an

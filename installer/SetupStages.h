@@ -25,7 +25,9 @@ void configure_network_interface(NetworkAction action);
 bool package_usable(const std::string& source);
 
 // False when the package could not be put in place; the installation that
-// was there before then stays whole and its listener is running again.
+// was there before then stays whole and its listener, never stopped, serves
+// on. True once the new tree is in place, synced, its old listener still
+// running.
 bool copy_package(const std::string& source);
 
 // False when root's table could not be read or written: the jobs are missing.
@@ -37,8 +39,13 @@ bool add_boot_entries();
 
 // The listener of the installation that runs now is stopped, so that the
 // new one can take its port. Only processes running the installation's own
-// tessgate are touched. False when one of them could not be stopped.
+// tessgate (from any tree it had) are touched. False when one of them could
+// not be stopped.
 bool stop_installed_listener();
+
+// Removes the trees that the installation no longer uses; only once their
+// listener is stopped, whose workers start from there.
+void remove_old_trees();
 
 // Whether the guest's init system is systemd, running or to be started at
 // the next boot.

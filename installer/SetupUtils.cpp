@@ -57,6 +57,8 @@ std::string apply_to_self_path(char* (*function)(char*)) {
 
 void print_line(const std::string& line) { std::cout << line << std::endl; }
 
+void print_copy_line() { print_line("[Info] Copying \"tesskit\" to \"" + INSTALL_DIR + "\"."); }
+
 std::string app_redirect_to_null_string(std::string cmd) {
     return B_REDIRECT_TO_STDERR ? cmd : cmd + STR_REDIRECT_STDOUT_TO_NULL;
 }

@@ -56,6 +56,8 @@ std::string const_char_pointer_to_string(const char* text);
 using tesslib::sys::shell_quote;
 // Prints one message line on standard output and flushes it.
 void print_line(const std::string& line);
+// The line that opens the package stage, also when it refuses.
+void print_copy_line();
 // The header, then each line indented by two tabs: what to do by hand.
 void print_manual_lines(const std::string& header, const std::vector<std::string>& lines);
 // Like run_cmd_with_ret, and true when the command ended with status 0.

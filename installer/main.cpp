@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,7 +18,8 @@
 namespace {
 const int EXIT_REFUSED = 1;
 // The package is installed, but something it needs is missing: its cron
-// jobs, or a listener that its initialisation task could start.
+// jobs, or its new listener (the initialisation task failed, or the old
+// listener would not stop).
 const int EXIT_INCOMPLETE = 2;
 // /var/run on the guests that predate /run.
 const std::string LOCK_FILE = std::string(::access("/run", F_OK) == 0 ? "/run" : "/var/run") + "/tesskit_setup.lock";
@@ -28,7 +30,16 @@ void print_banner() {
     print_line("Copyright (C) Tessary. All rights reserved.");
 }
 
-bool is_linux() { return run_cmd_with_ret("uname -s").find("Linux") != std::string::npos; }
+// The system's own uname program decides; when it cannot be run (killed,
+// missing) the kernel is asked instead: a failed command says nothing about
+// the system, and taking it for "not Linux" would end with status 0 and
+// nothing installed.
+bool is_linux() {
+    std::string name;
+    if (run_cmd_with_output("uname -s", name)) return name.find("Linux") != std::string::npos;
+    struct utsname system;
+    return ::uname(&system) == 0 && std::string(system.sysname) == "Linux";
+}
 
 // Run as it is, never silenced: what the task prints is meant for the user.
 bool run_init_task() {
@@ -36,6 +47,19 @@ bool run_init_task() {
     if (std::system(task.c_str()) == 0) return true;
     print_line("[Warning] The initialisation task \"" + task + "\" failed.");
     return false;
+}
+
+// The old listener is stopped and the new one started back to back: port
+// 8433 is free only in between, where another user's program could take it.
+// True when the new program serves.
+bool replace_listener() {
+    if (!stop_installed_listener()) {
+        print_line("[Warning] The new tessgate was not started: the old one still holds port 8433 until the next boot.");
+        return false;
+    }
+    const bool started = run_init_task();
+    remove_old_trees();
+    return started;
 }
 
 // Only one installer changes a guest at a time. The lock is held until the
@@ -77,14 +101,15 @@ int main() {
     if (network == NetworkAction::Refuse || !package_usable(source)) return EXIT_REFUSED;
     configure_network_interface(network);
     if (!copy_package(source)) return EXIT_REFUSED;
-    // From here on a package is in place: whatever fails, its listener is
-    // started, and the status tells what is missing.
+    // From here on the new package is in place: whatever fails, its listener
+    // is started, and the status tells what is missing. The jobs and boot
+    // entries come first, so that the listener is replaced last, at once.
     const bool jobs_added = add_cron_jobs();
     const bool entries_added = add_boot_entries();
     const bool port_open = open_firewall_port();
-    if (entries_added) print_line("[Info] Installation is complete.\n\n");
+    const bool listener_started = replace_listener();
+    if (entries_added && listener_started) print_line("[Info] Installation is complete.\n\n");
     if (!jobs_added) print_line("[Warning] The cron jobs are missing: add them by hand as shown above.");
-    const bool listener_started = run_init_task();
     if (!entries_added) {
         print_line("[Warning] tessgate will not start at the next boot until the boot entries above are added.");
         return EXIT_REFUSED;

@@ -77,18 +77,42 @@ watch_listening() { # STARTED
   echo -
 }
 
-# Whether the guest's listener serves its page, waiting for it at most the
-# given milliseconds.
-serves() {
-  local until=$(($(now_ms) + ${1:-$SERVE_WAIT_MS}))
+# A scenario that upgrades from an earlier build sets EARLIER_PAGE, that
+# build's page: it is served too, and served_build tells the two apart.
+EARLIER_PAGE=
+
+# Which build's page the file holds: new, old or other.
+page_build() {
+  if cmp -s "$1" "$EXPECTED_PAGE"; then
+    echo new
+  elif [ -n "$EARLIER_PAGE" ] && cmp -s "$1" "$EARLIER_PAGE"; then
+    echo old
+  else
+    echo other
+  fi
+}
+
+# Which build's page the guest's listener serves (new or old), or "no",
+# waiting for one at most the given milliseconds.
+served_build() {
+  local until=$(($(now_ms) + ${1:-$SERVE_WAIT_MS})) build
   while :; do
-    if curl -s -m 1 -o "$work/page" http://127.0.0.1:8433/ && cmp -s "$work/page" "$EXPECTED_PAGE"; then
-      return 0
+    if curl -s -m 1 -o "$work/page" http://127.0.0.1:8433/; then
+      build=$(page_build "$work/page")
+      if [ "$build" != other ]; then
+        echo "$build"
+        return
+      fi
     fi
-    [ "$(now_ms)" -lt "$until" ] || return 1
+    [ "$(now_ms)" -lt "$until" ] || break
     sleep 0.02
   done
+  echo no
 }
+
+# Whether the guest's listener serves its page, waiting for it at most the
+# given milliseconds.
+serves() { [ "$(served_build "$@")" != no ]; }
 
 served_word() { if serves "$@"; then echo served; else echo no; fi; }
 
@@ -114,12 +138,13 @@ stop_guest() {
 }
 
 # The listener's process id, or "". Its program is seen through the chroot,
-# or, inside the container's own mount namespace, by its path there.
+# or, inside the container's own mount namespace, by its path there: under
+# the installation's name or the tree beside it that the name leads to.
 listener_pid() {
   local pid
   for pid in /proc/[0-9]*; do
     case "$(readlink "$pid/exe" 2>/dev/null)" in
-      "$ROOT/usr/local/tesskit/run/tessgate"* | /usr/local/tesskit/run/tessgate*) echo "${pid#/proc/}"; return ;;
+      "$ROOT/usr/local/tesskit"*/run/tessgate* | /usr/local/tesskit*/run/tessgate*) echo "${pid#/proc/}"; return ;;
     esac
   done
 }

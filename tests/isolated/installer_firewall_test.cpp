@@ -325,7 +325,8 @@ protected:
         for (const auto& entry : fs::directory_iterator("/proc")) {
             std::error_code error;
             const std::string exe = fs::read_symlink(entry.path() / "exe", error).string();
-            if (exe.rfind("/usr/local/tesskit/", 0) == 0 &&
+            // The installation's name or a tree beside it that it leads to.
+            if (exe.rfind("/usr/local/tesskit", 0) == 0 &&
                 fs::read_symlink(entry.path() / "ns/net", error).string() == ownNet) {
                 ::kill(std::stoi(entry.path().filename().string()), SIGKILL);
             }
@@ -341,10 +342,12 @@ TEST_F(InstallerBehindUfw, PortOpenedOrTheStatusSaysSo) {
     tesstest::Outcome outcome = tesstest::runProgram(SETUP);
 
     EXPECT_EQ(outcome.status, 0) << outcome.output;
-    EXPECT_NE(outcome.output.find("[Info] Adding boot entries to the startup file. \n"
-                                  "[Info] ufw: port 8433/tcp allowed.\n[Info] Installation is complete."),
-              std::string::npos)
-        << outcome.output;
+    // After the boot entries, before the installation is called complete.
+    const std::size_t allowed = outcome.output.find("\n[Info] ufw: port 8433/tcp allowed.\n");
+    ASSERT_NE(allowed, std::string::npos) << outcome.output;
+    EXPECT_LT(outcome.output.find("[Info] Adding boot entries to the startup file. \n"), allowed) << outcome.output;
+    const std::size_t complete = outcome.output.find("[Info] Installation is complete.");
+    EXPECT_TRUE(complete != std::string::npos && complete > allowed) << outcome.output;
     EXPECT_EQ(stateFile("ufw-rules"), "allow 8433/tcp\n");
 
     fs::remove(state + "/ufw-rules");

@@ -94,11 +94,12 @@ const std::string CRON_JOBS =
 std::string rootCrontab() { return tesstest::runShell("crontab -l 2>/dev/null").output; }
 
 // The lines that tell about the copy of a rewritten network file, an old
-// listener stopped and an rc.local made executable depend on what the guest
-// had before: they are checked apart.
+// listener stopped, an rc.local made executable and the new listener's pid
+// depend on what the guest had before: they are checked apart.
 std::string withoutRunNotes(const std::string& output) {
     static const std::regex notes(
-        "\\[Info\\] (\"/etc/[^\"]*\" now configures eth0|Stopped the running|\"/etc/rc.local\" was not executable)[^\n]*\n");
+        "\\[Info\\] (\"/etc/[^\"]*\" now configures eth0|Stopped the running|\"/etc/rc.local\" was not executable|"
+        "tessgate is running)[^\n]*\n");
     return std::regex_replace(output, notes, "");
 }
 
@@ -157,14 +158,18 @@ void stopInstalledPrograms() {
         const std::string pid = entry.path().filename().string();
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
         const std::string proc = entry.path().string();
-        const bool installed = linkTarget(proc + "/exe").rfind(INSTALLED + "/", 0) == 0 ||
+        // The installation's name and the trees beside it that it leads to,
+        // and the keeper started from it.
+        const bool installed = linkTarget(proc + "/exe").rfind(INSTALLED, 0) == 0 ||
                                commandLine(proc).find(" " + INSTALLED + "/run/tessguard") != std::string::npos;
         if (installed && linkTarget(proc + "/ns/net") == ownNet) ::kill(std::stoi(pid), SIGKILL);
     }
 }
 
+// Its program under the installation's name or a tree beside it.
 bool runsInstalledListener(const std::string& proc) {
-    return linkTarget(proc + "/exe").rfind(INSTALLED + "/run/tessgate", 0) == 0;
+    const std::string program = linkTarget(proc + "/exe");
+    return program.rfind(INSTALLED, 0) == 0 && program.find("/run/tessgate") != std::string::npos;
 }
 
 // The installed listeners running in this test's network namespace; a
@@ -191,11 +196,49 @@ std::vector<pid_t> installedListeners() {
     return found;
 }
 
+// Only this test's keeper: another test's runs beside it, in its own namespaces.
 bool keeperRuns() {
+    const std::string ownNet = linkTarget("/proc/self/ns/net");
     for (const auto& entry : fs::directory_iterator("/proc")) {
-        if (commandLine(entry.path().string()).find(" " + INSTALLED + "/run/tessguard") != std::string::npos) return true;
+        const std::string proc = entry.path().string();
+        if (commandLine(proc).find(" " + INSTALLED + "/run/tessguard") != std::string::npos &&
+            linkTarget(proc + "/ns/net") == ownNet) {
+            return true;
+        }
     }
     return false;
+}
+
+// The trees beside the installation that its link may lead to.
+std::vector<std::string> treesBeside() {
+    std::vector<std::string> trees;
+    for (const auto& entry : fs::directory_iterator("/usr/local")) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("tesskit-", 0) == 0) trees.push_back(name);
+    }
+    return trees;
+}
+
+// The pid of the listener running from the installation in this test's
+// namespaces, or 0.
+pid_t installedListener() {
+    const std::vector<pid_t> listeners = installedListeners();
+    return listeners.empty() ? 0 : listeners.front();
+}
+
+// A program run under strace: LeakSanitizer cannot work under ptrace and
+// would end it with status 1.
+Outcome runTraced(const std::vector<std::string>& argv) {
+    return tesstest::runProgram(argv, [] { ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1); });
+}
+
+// A copy of the staged installer and package in dir, for packages that
+// differ from the build's.
+std::string copyOfPackage(const std::string& dir) {
+    fs::create_directories(dir);
+    fs::copy_file(STAGED_SETUP, dir + "/tesskit_setup");
+    fs::copy(STAGED_PACKAGE, dir + "/tesskit", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    return dir + "/tesskit_setup";
 }
 
 class InstallerOnGuest : public testing::Test {
@@ -488,6 +531,8 @@ TEST_F(InstallerOnGuest, UpgradeStopsOnlyTheInstallationsListener) {
     EXPECT_EQ(::waitpid(old, &status, WNOHANG), old);
     EXPECT_TRUE(listenerAnswers());
     EXPECT_EQ(::waitpid(bystander, &status, WNOHANG), 0) << "a program of the same name elsewhere was stopped";
+    // The directory of the earlier version is now a link to a tree beside it.
+    EXPECT_EQ(treesBeside(), std::vector<std::string>{linkTarget(INSTALLED)});
     ::kill(bystander, SIGKILL);
     ::waitpid(bystander, nullptr, 0);
 }
@@ -539,7 +584,7 @@ TEST_F(InstallerOnGuest, OnSystemdGuestsTheUnitsStartTheListener) {
     EXPECT_EQ(outcome.status, 0) << outcome.output;
     EXPECT_EQ(outcome.output.substr(0, COMPLETE_RUN.size() - COMPLETE_LINES.size()),
               COMPLETE_RUN.substr(0, COMPLETE_RUN.size() - COMPLETE_LINES.size()));
-    expectContains(outcome.output,
+    expectContains(withoutRunNotes(outcome.output),
                    "[Info] There is no \"/etc/rc.local\": tessgate starts at boot through systemd (tessgate.service, "
                    "with tessswap.service beside it) and is started again whenever it ends.\n" +
                        COMPLETE_LINES);
@@ -558,7 +603,7 @@ TEST_F(InstallerOnGuest, OnSystemdGuestsTheUnitsStartTheListener) {
     outcome = tesstest::runProgram(STAGED_SETUP);
 
     EXPECT_EQ(outcome.status, 0) << outcome.output;
-    expectContains(outcome.output,
+    expectContains(withoutRunNotes(outcome.output),
                    BOOT_LINE +
                        "[Info] tessgate starts at boot through systemd (tessgate.service, with tessswap.service beside "
                        "it) and is started again whenever it ends; the entries in \"/etc/rc.local\" start it only "
@@ -619,7 +664,8 @@ TEST_F(InstallerOnGuest, WithoutSystemdTheKeeperStartsTheListenerAgain) {
         // Past the keeper's next look at the port.
         std::this_thread::sleep_for(std::chrono::seconds(3));
         const pid_t listener = expectOneListener();
-        EXPECT_EQ(linkTarget("/proc/" + std::to_string(listener) + "/exe"), INSTALLED + "/run/tessgate");
+        EXPECT_EQ(linkTarget("/proc/" + std::to_string(listener) + "/exe"),
+                  fs::canonical(INSTALLED + "/run/tessgate").string());
         EXPECT_TRUE(listenerAnswers());
         ASSERT_GT(listener, 0);
 
@@ -709,7 +755,7 @@ TEST_F(InstallerOnGuest, FailedBootStageStillLeavesAListener) {
 
     EXPECT_EQ(outcome.status, 1) << outcome.output;
     expectContains(outcome.output, BOOT_LINE + "[Error] Failed to edit \"/etc/rc.local\": cannot write \"/etc/rc.local\"");
-    expectContains(outcome.output, MANUAL_BOOT_ENTRIES + "[Info] tessgate is running");
+    expectContains(withoutRunNotes(outcome.output), MANUAL_BOOT_ENTRIES + NO_BOOT_START);
     EXPECT_EQ(outcome.output.substr(outcome.output.size() - NO_BOOT_START.size()), NO_BOOT_START);
     EXPECT_TRUE(listenerAnswers());
     EXPECT_EQ(readFile(RC_LOCAL), before);
@@ -728,6 +774,120 @@ TEST_F(InstallerOnGuest, UpgradeKeepsSettingsAndLogs) {
     EXPECT_EQ(outcome.status, 0) << outcome.output;
     EXPECT_EQ(readFile(INSTALLED + "/run/webserver.cfg.ini"), "InternalLogLevel=0\n");
     EXPECT_EQ(readFile(INSTALLED + "/run/run_logs/earlier.log"), "an older record\n");
+    EXPECT_TRUE(listenerAnswers());
+}
+
+// An upgrade over a running listener: every file and directory of the new
+// tree is synced before the installation's link is switched to it, and the
+// parent after; a link in the package stays a link; the cron jobs and boot
+// entries come first, then the old listener is stopped and the new one
+// started at once; the old tree goes.
+TEST_F(InstallerOnGuest, UpgradeSyncsTheNewTreeBeforeTheSwitchAndReplacesTheListenerLast) {
+    writeFile(INTERFACES, DEBIAN_INTERFACES);
+    writeFile(RC_LOCAL, "#!/bin/sh\n");
+    ::chmod(RC_LOCAL.c_str(), 0755);
+    ASSERT_EQ(tesstest::runProgram(STAGED_SETUP).status, 0);
+    const std::string setup = copyOfPackage(scratch + "/new");
+    fs::create_symlink("index.html", scratch + "/new/tesskit/run/web/page");
+    const std::string trace = scratch + "/trace";
+
+    const Outcome outcome = runTraced({"strace", "-qq", "-y", "-o", trace, "-e", "trace=fsync,rename,renameat2", setup});
+
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    EXPECT_EQ(withoutRunNotes(outcome.output), COMPLETE_RUN);
+    expectContains(outcome.output, BOOT_LINE + "[Info] Stopped the running \"/usr/local/tesskit/run/tessgate\".\n" +
+                                       "[Info] tessgate is running (pid ");
+    EXPECT_TRUE(listenerAnswers());
+    const std::string tree = linkTarget(INSTALLED);
+    ASSERT_TRUE(std::regex_match(tree, std::regex("tesskit-[A-Za-z0-9]{6}"))) << tree;
+    EXPECT_EQ(treesBeside(), std::vector<std::string>{tree});
+    EXPECT_EQ(linkTarget(INSTALLED + "/run/web/page"), "index.html");
+
+    const std::string calls = readFile(trace);
+    const std::size_t switched = calls.find("rename(\"/usr/local/" + tree + ".link\", \"/usr/local/tesskit\") = 0");
+    ASSERT_NE(switched, std::string::npos) << calls;
+    std::vector<std::string> synced = {"/usr/local/" + tree};
+    for (const auto& entry : fs::recursive_directory_iterator("/usr/local/" + tree)) {
+        const std::string path = entry.path().string();
+        if (!entry.is_symlink() && path.find("/run_logs") == std::string::npos) synced.push_back(path);
+    }
+    // A line "fsync(FD<path>) = 0" before the switch.
+    const auto syncedBefore = [&](const std::string& path) {
+        for (std::size_t at = calls.find("<" + path + ">)"); at < switched; at = calls.find("<" + path + ">)", at + 1)) {
+            const std::size_t line = calls.rfind('\n', at);
+            if (calls.compare(line == std::string::npos ? 0 : line + 1, 6, "fsync(") == 0) return true;
+        }
+        return false;
+    };
+    for (const std::string& path : synced) EXPECT_TRUE(syncedBefore(path)) << path << " was not synced:\n" << calls;
+    EXPECT_NE(calls.find("</usr/local>)", switched), std::string::npos) << "the parent was not synced after the switch";
+}
+
+// An old listener that will not stop (kill refused): the new one cannot take
+// the port, so the installation is not called complete and the status says
+// so; the old listener serves on from its tree, which stays.
+TEST_F(InstallerOnGuest, OldListenerThatWillNotStopIsNoSuccess) {
+    writeFile(INTERFACES, DEBIAN_INTERFACES);
+    writeFile(RC_LOCAL, "#!/bin/sh\n");
+    ::chmod(RC_LOCAL.c_str(), 0755);
+    ASSERT_EQ(tesstest::runProgram(STAGED_SETUP).status, 0);
+    const pid_t old = installedListener();
+    ASSERT_NE(old, 0);
+    const std::string oldProgram = linkTarget("/proc/" + std::to_string(old) + "/exe");
+
+    const Outcome outcome =
+        runTraced({"strace", "-qq", "-o", "/dev/null", "-e", "trace=kill", "-e", "inject=kill:error=EPERM", STAGED_SETUP});
+
+    EXPECT_EQ(outcome.status, 2) << outcome.output;
+    expectContains(outcome.output, "[Warning] Cannot signal the running tessgate (pid " + std::to_string(old) +
+                                       "): Operation not permitted.\n");
+    expectContains(outcome.output, "[Warning] The running \"/usr/local/tesskit/run/tessgate\" could not be stopped.\n"
+                                   "[Warning] The new tessgate was not started: the old one still holds port 8433 "
+                                   "until the next boot.\n");
+    EXPECT_EQ(outcome.output.find("Installation is complete"), std::string::npos) << outcome.output;
+    EXPECT_EQ(::kill(old, 0), 0);
+    EXPECT_EQ(linkTarget("/proc/" + std::to_string(old) + "/exe"), oldProgram);
+    EXPECT_TRUE(listenerAnswers());
+    EXPECT_EQ(treesBeside().size(), 2U);
+}
+
+// An installation directory that is a mount point is filled in place; when
+// the new package does not fit beside the old one there, the old files all
+// stay, no work directory is left and the old listener never stops.
+TEST_F(InstallerOnGuest, FillInPlaceWithoutRoomKeepsTheOldInstallationServing) {
+    writeFile(INTERFACES, DEBIAN_INTERFACES);
+    writeFile(RC_LOCAL, "#!/bin/sh\n");
+    ::chmod(RC_LOCAL.c_str(), 0755);
+    std::uintmax_t bytes = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(STAGED_PACKAGE)) {
+        if (entry.is_regular_file()) bytes += entry.file_size();
+    }
+    fs::create_directories(INSTALLED);
+    const std::string size = "size=" + std::to_string(bytes * 3 / 2 / 1024 + 512) + "k,mode=0755";
+    ASSERT_EQ(::mount("tmpfs", INSTALLED.c_str(), "tmpfs", 0, size.c_str()), 0);
+    ASSERT_EQ(tesstest::runProgram(STAGED_SETUP).status, 0);
+    const pid_t old = installedListener();
+    ASSERT_NE(old, 0);
+    const auto listing = [] {
+        std::vector<std::string> files;
+        for (const auto& entry : fs::recursive_directory_iterator(INSTALLED)) {
+            const std::string path = entry.path().string();
+            if (path.find("/run_logs") != std::string::npos) continue;
+            files.push_back(path + (entry.is_regular_file() ? " " + std::to_string(std::hash<std::string>()(readFile(path))) : ""));
+        }
+        std::sort(files.begin(), files.end());
+        return files;
+    };
+    const std::vector<std::string> before = listing();
+    const std::string setup = copyOfPackage(scratch + "/bigger");
+    writeFile(scratch + "/bigger/tesskit/run/web/big.bin", std::string(bytes, 'x'));
+
+    const Outcome outcome = tesstest::runProgram(setup);
+
+    EXPECT_EQ(outcome.status, 1) << outcome.output;
+    expectContains(outcome.output, "[Error] Failed to copy \"tesskit\"\n");
+    EXPECT_EQ(listing(), before);
+    EXPECT_EQ(::kill(old, 0), 0);
     EXPECT_TRUE(listenerAnswers());
 }
 
@@ -935,8 +1095,25 @@ TEST_F(InstallerOnGuest, OtherSystemIsRefusedWithStatusZero) {
     EXPECT_FALSE(fs::exists(INSTALLED));
 }
 
+// A uname program that dies says nothing about the system: the kernel is
+// asked, and the installation goes on instead of ending as if done.
+TEST_F(InstallerOnGuest, UnameThatDiesIsNoOtherSystem) {
+    writeFile(INTERFACES, DEBIAN_INTERFACES);
+    writeFile(RC_LOCAL, "");
+    writeFile(scratch + "/uname", "#!/bin/sh\nkill -KILL $$\n");
+    ::chmod((scratch + "/uname").c_str(), 0755);
+    const std::string path = scratch + ":" + std::getenv("PATH");
+
+    const Outcome outcome = tesstest::runProgram(STAGED_SETUP, [&] { ::setenv("PATH", path.c_str(), 1); });
+
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    EXPECT_EQ(withoutRunNotes(outcome.output), COMPLETE_RUN);
+    EXPECT_TRUE(listenerAnswers());
+}
+
 // A package whose initialisation task fails: installed all the same, but the
-// status says so; the task runs exactly once.
+// status says so and the installation is not called complete; the task runs
+// exactly once.
 TEST_F(InstallerOnGuest, FailingInitialisationTaskGivesStatusTwo) {
     writeFile(INTERFACES, "auto eth0\n");
     writeFile(RC_LOCAL, "");
@@ -951,7 +1128,8 @@ TEST_F(InstallerOnGuest, FailingInitialisationTaskGivesStatusTwo) {
 
     EXPECT_EQ(outcome.status, 2);
     EXPECT_EQ(withoutRunNotes(outcome.output),
-              COMPLETE_RUN + "init failed\n[Warning] The initialisation task \"/usr/local/tesskit/run/tessinit\" failed.\n");
+              COMPLETE_RUN.substr(0, COMPLETE_RUN.size() - COMPLETE_LINES.size()) +
+                  "init failed\n[Warning] The initialisation task \"/usr/local/tesskit/run/tessinit\" failed.\n");
     EXPECT_EQ(readFile(runs), "ran\n");
     EXPECT_EQ(readFile(RC_LOCAL), BOOT_ENTRIES);
 }
