@@ -62,6 +62,10 @@ for release in "${releases[@]}"; do
   done
   for scenario in "${scenarios[@]}"; do
     name=$(basename "$scenario" .scenario)
+    # The crash table judges the installer's own calls on this machine's
+    # kernel: the release around it changes nothing of them, and its
+    # hundreds of cases take long.
+    if [ "$release" != "${releases[0]}" ] && grep -qx 'FIRST_RELEASE_ONLY=yes' "$scenario"; then continue; fi
     work=$scratch/$release-$name
     mkdir -p "$work"
     # --kill-child: when timeout kills unshare, the namespace's first process
