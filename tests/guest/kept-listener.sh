@@ -8,7 +8,7 @@ listener_pids() {
   local pid
   for pid in /proc/[0-9]*; do
     case "$(readlink "$pid/exe" 2>/dev/null)" in
-      "$ROOT/usr/local/tesskit/run/tessgate"* | /usr/local/tesskit/run/tessgate*) echo "${pid#/proc/}" ;;
+      "$ROOT/usr/local/tesskit"*/run/tessgate* | /usr/local/tesskit*/run/tessgate*) echo "${pid#/proc/}" ;;
     esac
   done
 }
