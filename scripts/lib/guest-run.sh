@@ -197,6 +197,9 @@ unit_exec_start() {
     line=$(sed -n 's/^ExecStart=[-@+!]*//p' "$file" | head -n 1)
     if [ -n "$line" ]; then echo "$line"; return; fi
   done < <(unit_files "$1")
+  # A guest without systemd has no such unit: its /etc/init.d/rc.local runs
+  # the file the same way.
+  if [ "$1" = rc-local.service ]; then echo /etc/rc.local start; fi
 }
 
 # What the guest's init starts of ours at boot: the package's enabled units,
