@@ -50,6 +50,8 @@ SETTLE_WAIT=120
 COMMAND_WAIT=900
 # The units that start the package at boot, on either path.
 BOOT_UNITS=(rc-local.service tessswap.service tessgate.service)
+# Whether rc-local.service is to run at this boot where rc.local is executable.
+RC_LOCAL_DUE=no
 
 # Builtins only: this runs first at every boot, ahead of the watch.
 in_test_guest() {
@@ -199,8 +201,10 @@ boot_units_read() {
     [ "$load" = loaded ] || continue
     [ "$exited" -gt 0 ] && started+=("$unit")
     # rc-local.service waits for the network, long after the listener: an
-    # executable rc.local it has not run yet is still to come.
-    if [ "$unit" = rc-local.service ] && [ "$exited" -eq 0 ] && [ -x /etc/rc.local ]; then
+    # executable rc.local it has not run yet is still to come, at the boots
+    # after the install (at the first one the scenario lays rc.local after
+    # systemd has decided what to start).
+    if [ "$unit" = rc-local.service ] && [ "$RC_LOCAL_DUE" = yes ] && [ "$exited" -eq 0 ] && [ -x /etc/rc.local ]; then
       failed+=("$unit(not-started)")
       starting=1
       continue
@@ -523,6 +527,7 @@ check_boot() {
     return
   fi
   served_by=$(serving_unit)
+  RC_LOCAL_DUE=yes
   boot_units_outcome
   report_state
   if ! first=$(first_boot_unit); then
