@@ -7,8 +7,8 @@
 # machine is changed.
 #   guest-test.sh ARCHIVE [SCENARIO...]
 # Releases: $TESS_GUEST_RELEASES (default: bookworm bullseye trixie).
-# A scenario that runs longer than $TESS_GUEST_SCENARIO_LIMIT seconds (600)
-# fails, its namespaces killed. Each tree is held under a shared lock while
+# A scenario that runs longer than $TESS_GUEST_SCENARIO_LIMIT seconds (600),
+# or than its own SCENARIO_LIMIT=N line says, fails, its namespaces killed. Each tree is held under a shared lock while
 # its scenarios run (see guest-tree.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -68,11 +68,13 @@ for release in "${releases[@]}"; do
     if [ "$release" != "${releases[0]}" ] && grep -qx 'FIRST_RELEASE_ONLY=yes' "$scenario"; then continue; fi
     work=$scratch/$release-$name
     mkdir -p "$work"
+    # A scenario may need longer (the crash table: hundreds of guests).
+    limit=$(sed -n 's/^SCENARIO_LIMIT=\([0-9]*\)$/\1/p' "$scenario")
     # --kill-child: when timeout kills unshare, the namespace's first process
     # and with it every process of the guest goes too.
     if (
       for tree_lock in "${tree_locks[@]}"; do exec {tree_lock}>&-; done
-      exec timeout --kill-after=10 "$scenario_limit" \
+      exec timeout --kill-after=10 "${limit:-$scenario_limit}" \
         env TESS_HOST_NAMESPACES="$host_namespaces" \
         unshare --mount --net --pid --uts --kill-child --propagation private \
         scripts/lib/guest-run.sh "$tree$(tree_suffix "$scenario")" "$archive" "$(realpath "$scenario")" "$work" \
@@ -80,7 +82,7 @@ for release in "${releases[@]}"; do
     ); then
       verdict=pass
     else
-      case $? in 124 | 137) echo "FAIL: no end within ${scenario_limit}s" >>"$work/run.log" ;; esac
+      case $? in 124 | 137) echo "FAIL: no end within ${limit:-$scenario_limit}s" >>"$work/run.log" ;; esac
       verdict=FAIL
       failed+=("$release/$name")
       echo "=== $release/$name failed"
