@@ -8,8 +8,9 @@
 #   guest-test.sh ARCHIVE [SCENARIO...]
 # Releases: $TESS_GUEST_RELEASES (default: bookworm bullseye trixie).
 # A scenario that runs longer than $TESS_GUEST_SCENARIO_LIMIT seconds (600),
-# or than its own SCENARIO_LIMIT=N line says, fails, its namespaces killed. Each tree is held under a shared lock while
-# its scenarios run (see guest-tree.sh).
+# or than its own SCENARIO_LIMIT=N line says, fails, its namespaces killed.
+# Each tree is held under a shared lock while its scenarios run (see
+# guest-tree.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
