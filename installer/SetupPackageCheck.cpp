@@ -6,6 +6,7 @@
 // opened without following a link, from / down: once every folder on the
 // way and in the package is known to be root's alone, nobody else can
 // change the tree before it is copied.
+#include "Fd.h"
 #include "SetupFiles.h"
 #include "SetupStages.h"
 #include "SetupUtils.h"
@@ -25,33 +26,6 @@
 namespace {
 // As many links as the kernel follows in one path.
 const int LINK_LIMIT = 40;
-
-// A descriptor closed with its owner.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(-1); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept {
-        reset(other.release());
-        return *this;
-    }
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    void reset(int fd) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    int fd_;
-};
 
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }

@@ -1,5 +1,6 @@
 #include "SetupTree.h"
 
+#include "Fd.h"
 #include "FileWrite.h"
 
 #include <dirent.h>
@@ -13,27 +14,6 @@
 namespace {
 const int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 const std::size_t COPY_CHUNK = 65536;
-
-// A descriptor closed on every way out; release() hands it over for a close
-// whose result counts.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 bool failed(std::string& error, const std::string& what, const std::string& path) {
     error = what + " \"" + path + "\": " + tesslib::fs::error_text(errno);
