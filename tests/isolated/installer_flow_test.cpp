@@ -152,18 +152,25 @@ std::string commandLine(const std::string& proc) {
 // test's namespaces, and on a guest without systemd the listener's keeper (a
 // script, run by the shell): stop everything the installed package started
 // here.
+// The keepers go first: one left alive would start the listener again
+// between the kills.
 void stopInstalledPrograms() {
     const std::string ownNet = linkTarget("/proc/self/ns/net");
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string pid = entry.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string proc = entry.path().string();
-        // The installation's name and the trees beside it that it leads to,
-        // and the keeper started from it.
-        const bool installed = linkTarget(proc + "/exe").rfind(INSTALLED, 0) == 0 ||
-                               commandLine(proc).find(" " + INSTALLED + "/run/tessguard") != std::string::npos;
-        if (installed && linkTarget(proc + "/ns/net") == ownNet) ::kill(std::stoi(pid), SIGKILL);
-    }
+    const auto killAll = [&](const std::function<bool(const std::string&)>& matches) {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string pid = entry.path().filename().string();
+            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            const std::string proc = entry.path().string();
+            if (matches(proc) && linkTarget(proc + "/ns/net") == ownNet) ::kill(std::stoi(pid), SIGKILL);
+        }
+    };
+    killAll([](const std::string& proc) {
+        return commandLine(proc).find(" " + INSTALLED + "/run/tessguard") != std::string::npos;
+    });
+    // A start the keeper had begun becomes the listener within moments.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The installation's name and the trees beside it that it leads to.
+    killAll([](const std::string& proc) { return linkTarget(proc + "/exe").rfind(INSTALLED, 0) == 0; });
 }
 
 // Its program under the installation's name or a tree beside it.
