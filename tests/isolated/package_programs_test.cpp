@@ -524,6 +524,8 @@ TEST_F(PackageSwap, AFileSwaponRefusedIsNotMadeAgainUntilTheKernelChanges) {
 // tessinit of a package of its own in dir: its listener is the real
 // tessgate, copied beside it, so that only that file counts as the listener.
 void copyInitAndListener(const std::string& dir) {
+    // tessinit goes by its own directory: no one but root may change it.
+    ::chmod(dir.c_str(), 0755);
     fs::create_directories(dir + "/run");
     for (const char* name : {"tessinit", "tessgate", "webserver.cfg.ini"}) {
         fs::copy_file(STAGED_RUN + "/" + name, dir + "/run/" + name);
@@ -661,7 +663,6 @@ TEST(PackageInit, APortThatAnotherProgramHoldsIsNamed) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         tesstest::TempDir dir;
-        ::chmod(dir.path().c_str(), 0755);
         copyInitAndListener(dir.path());
         // The unit's own listener would fail to bind: only the other program is started.
         const std::string go = dir / "go";
@@ -700,7 +701,6 @@ TEST(PackageInit, ItsOwnRunningListenerIsLeftAlone) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         tesstest::TempDir dir;
-        ::chmod(dir.path().c_str(), 0755);
         copyInitAndListener(dir.path());
         const std::string listener = dir / "run/tessgate";
         const pid_t pid = tesstest::startProgram({listener}, [&] {
