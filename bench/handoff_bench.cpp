@@ -1,7 +1,7 @@
-// How long tessgate takes from a client's connect to the worker's first
-// instruction, against a bare fork+execv of the same worker; and how much
-// memory an idle tessgate holds. Runs tessgate on port 8433 inside private
-// network and mount namespaces (needs root).
+// How long tessgate takes to hand a connection to a worker, against a bare
+// fork+execv of the same worker; and how much memory an idle tessgate holds.
+// Runs tessgate on port 8433 inside private network and mount namespaces
+// (needs root).
 #include "BenchListener.h"
 #include "ProgramRun.h"
 
@@ -78,8 +78,15 @@ private:
     int answer_;
 };
 
-// The seconds from a client's connect to the stamp of the worker it got.
-double connectLatency() {
+struct ClientTimes {
+    double handOff;    // from the connection being established to the worker's stamp
+    double endToEnd;   // from the client's connect call to the worker's stamp
+};
+
+// One client's connection. The kernel completes the handshake on its own,
+// whatever the listener is doing: connect returns with the connection
+// waiting to be accepted, and the hand-off starts there.
+ClientTimes connectLatency() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address = {};
     address.sin_family = AF_INET;
@@ -87,9 +94,10 @@ double connectLatency() {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const double start = now();
     ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const double established = now();
     const double stamp = readStamp(fd);
     ::close(fd);
-    return stamp - start;
+    return {stamp - established, stamp - start};
 }
 
 double median(std::vector<double> values) {
@@ -103,6 +111,7 @@ void BM_HandOff(benchmark::State& state) {
     tessbench::Listener listener;
     BareSpawner spawner;
     std::vector<double> handoff;
+    std::vector<double> endToEnd;
     std::vector<double> bare;
     // The listener pauses a second after every hand-off. Both are measured
     // after the same idle time: a start right after another one finds the
@@ -110,12 +119,15 @@ void BM_HandOff(benchmark::State& state) {
     const auto idle = std::chrono::milliseconds(1100);
     for (auto _ : state) {
         std::this_thread::sleep_for(idle);
-        handoff.push_back(connectLatency());
+        const ClientTimes client = connectLatency();
+        handoff.push_back(client.handOff);
+        endToEnd.push_back(client.endToEnd);
         std::this_thread::sleep_for(idle);
         bare.push_back(spawner.latency());
         state.SetIterationTime(handoff.back());
     }
     state.counters["handoff_median_us"] = median(handoff) * 1e6;
+    state.counters["connect_to_worker_median_us"] = median(endToEnd) * 1e6;
     state.counters["bare_median_us"] = median(bare) * 1e6;
     state.counters["ratio"] = median(handoff) / median(bare);
 }

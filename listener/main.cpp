@@ -8,6 +8,7 @@
 #include "ReportLimit.h"
 #include "StringUtil.h"
 #include "UnservedLog.h"
+#include "WorkerLogLevel.h"
 
 #include <arpa/inet.h>
 #include <linux/close_range.h>
@@ -17,6 +18,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -24,7 +26,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -162,24 +163,16 @@ void set_send_timeout(int conn) {
     (void)::setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
 }
 
-// The worker is to inherit its connection and the standard streams only; the
-// log files that log4cplus opened carry no close-on-exec flag of their own.
-bool close_on_exec_range(unsigned first, unsigned last) {
-    return first > last || ::close_range(first, last, CLOSE_RANGE_CLOEXEC) == 0;
-}
-
-void close_on_exec_all_but(int keep) {
-    // One call each side of the connection where the kernel has close_range
-    // (5.11 and later); older guests are walked through /proc.
-    const unsigned kept = static_cast<unsigned>(keep);
-    if (close_on_exec_range(3, kept - 1) && close_on_exec_range(std::max(kept + 1, 3U), ~0U)) return;
+// The log files that log4cplus opened carry no close-on-exec flag of their
+// own. One call where the kernel has close_range (5.11 and later); older
+// guests are walked through /proc.
+void close_on_exec_all() {
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
     DIR* fds = ::opendir("/proc/self/fd");
     if (fds == nullptr) return;
     while (const struct dirent* entry = ::readdir(fds)) {
         const int fd = std::atoi(entry->d_name);
-        if (fd > 2 && fd != keep && fd != ::dirfd(fds)) {
-            (void)::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
-        }
+        if (fd > 2 && fd != ::dirfd(fds)) (void)::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
     }
     ::closedir(fds);
 }
@@ -209,13 +202,11 @@ int set_oom_score_adj(const std::string& path, const char* value) {
 }
 
 // Starts the worker on the connection: 0, or why it could not be started.
-// The level is read again for every connection, so a changed configuration
-// reaches the next worker; the listener keeps its own. posix_spawn shares the
-// listener's memory until the exec instead of copying it as fork does, which
-// is most of what a hand-off costs.
+// posix_spawn shares the listener's memory until the exec instead of copying
+// it as fork does, which is most of what a hand-off costs.
 int spawn_worker(const std::string& workerPath, const posix_spawnattr_t& attributes, int conn, in_addr_t peer,
-                 const std::string& webDir) {
-    const std::string level = std::to_string(tesslib::log::getLogLevel(CFG_PATH));
+                 const std::string& webDir, int logLevel) {
+    const std::string level = std::to_string(logLevel);
     const std::string descriptor = std::to_string(conn);
     struct in_addr address = {};
     address.s_addr = peer;
@@ -223,13 +214,16 @@ int spawn_worker(const std::string& workerPath, const posix_spawnattr_t& attribu
     char* const argv[] = {const_cast<char*>(workerPath.c_str()), const_cast<char*>(descriptor.c_str()),
                           const_cast<char*>(client.c_str()), const_cast<char*>(webDir.c_str()),
                           const_cast<char*>(level.c_str()), nullptr};
-    // Waiting connections carry close-on-exec from the start; the one handed
-    // over loses it, and every other descriptor gets it.
+    // The worker is to inherit its connection and the standard streams only:
+    // every other descriptor gets close-on-exec, the connection loses it.
+    close_on_exec_all();
     if (::fcntl(conn, F_SETFD, 0) != 0) return errno;
-    close_on_exec_all_but(conn);
     pid_t pid;
     const int error = ::posix_spawn(&pid, workerPath.c_str(), nullptr, &attributes, argv, environ);
     if (error != 0) return error;
+    // Woken by the exec, the listener would otherwise take the processor
+    // from the starting worker for bookkeeping that can wait.
+    ::sched_yield();
     ++liveWorkers;
     // posix_spawn cannot set it in the child; a worker that has ended
     // already (ENOENT, ESRCH) needs none.
@@ -285,7 +279,7 @@ public:
     Gate(int listenFd, int gapTimer, const sigset_t& waitMask, const std::string& workerPath,
          const std::string& webDir, const posix_spawnattr_t& attributes)
         : listenFd_(listenFd), gapTimer_(gapTimer), waitMask_(waitMask), workerPath_(workerPath),
-          webDir_(webDir), attributes_(attributes) {
+          webDir_(webDir), attributes_(attributes), workerLevel_(CFG_PATH) {
         polled_.reserve(FairQueue::TOTAL + 2);
     }
 
@@ -323,7 +317,7 @@ private:
 
     void handOver(const FairQueue::Connection& next) {
         set_send_timeout(next.fd);
-        const int error = spawn_worker(workerPath_, attributes_, next.fd, next.address, webDir_);
+        const int error = spawn_worker(workerPath_, attributes_, next.fd, next.address, webDir_, workerLevel_.level());
         if (error != 0) report_failure(startLimit_, START_FAILED, error);
         // The worker has its own copy by now.
         ::close(next.fd);
@@ -443,6 +437,8 @@ private:
     const std::string workerPath_;
     const std::string webDir_;
     const posix_spawnattr_t& attributes_;
+    // A changed configuration reaches the next worker; the listener keeps its own level.
+    WorkerLogLevel workerLevel_;
     FairQueue queue_;
     UnservedLog unserved_;
     std::vector<struct pollfd> polled_;

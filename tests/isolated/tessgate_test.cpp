@@ -324,6 +324,18 @@ TEST_F(TessgateTest, HandsTheConnectionToTheWorkerWithTheFixedCommandLine) {
     EXPECT_EQ("\ntessgate v1.2.1\n", stdoutText().substr(0, 17));
 }
 
+// Kernels before 5.11 have no close_range: the listener's descriptors are
+// kept from the worker all the same.
+TEST_F(TessgateTest, OnAKernelWithoutCloseRangeTheWorkerInheritsOnlyItsConnection) {
+    startListening();
+    injectIntoListener({"close_range:error=ENOSYS"});
+    EXPECT_EQ("ok\n", exchange());
+    const std::vector<Record> records = waitRecords(1);
+    ASSERT_EQ(1u, records.size());
+    const int connection = std::atoi(records[0].argv[1].c_str());
+    EXPECT_EQ((std::vector<int>{0, 1, 2, connection}), records[0].fds);
+}
+
 TEST_F(TessgateTest, RelativeStartKeepsRelativePaths) {
     start("./tessgate", run_);
     ASSERT_TRUE(waitFor(portIsListening)) << stderrText();

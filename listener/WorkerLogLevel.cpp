@@ -1,0 +1,40 @@
+#include "WorkerLogLevel.h"
+
+#include "LogSettings.h"
+
+#include <ctime>
+
+namespace {
+// The coarsest timestamps of a file system a guest may use (FAT keeps even
+// seconds). A file changed again within this of the change before may keep
+// its times, so a reading is trusted only once the file is older than this.
+const time_t TIMESTAMP_GRANULARITY_SECONDS = 2;
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+}  // namespace
+
+int WorkerLogLevel::level() {
+    struct stat now;
+    if (::stat(cfgPath_.c_str(), &now) != 0) {
+        trusted_ = false;
+        return tesslib::log::getLogLevel(cfgPath_);
+    }
+    if (trusted_ && unchanged(now)) return level_;
+    struct timespec readAt;
+    const bool clockRead = ::clock_gettime(CLOCK_REALTIME, &readAt) == 0;
+    // A change between the stat above and this read shows as a change at
+    // the next stat, and the file is read again then.
+    level_ = tesslib::log::getLogLevel(cfgPath_);
+    seen_ = now;
+    trusted_ = clockRead && now.st_ctim.tv_sec + TIMESTAMP_GRANULARITY_SECONDS < readAt.tv_sec;
+    return level_;
+}
+
+// Every change of the file's contents or of what lies at its path changes
+// one of these; the change time cannot be set back by its owner.
+bool WorkerLogLevel::unchanged(const struct stat& now) const {
+    return now.st_dev == seen_.st_dev && now.st_ino == seen_.st_ino && now.st_size == seen_.st_size &&
+           same_time(now.st_mtim, seen_.st_mtim) && same_time(now.st_ctim, seen_.st_ctim);
+}
