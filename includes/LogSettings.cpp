@@ -20,7 +20,7 @@ namespace log {
 namespace {
 const int DEFAULT_LEVEL = 2;
 const int HIGHEST_CONFIGURABLE_LEVEL = 5;
-// The level is read for every connection the listener hands over; a settings
+// The listener reads the level again whenever the file changes; a settings
 // file is a few lines, so more than this is not one.
 const std::string::size_type MAX_SETTINGS_BYTES = 65536;
 

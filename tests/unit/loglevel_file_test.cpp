@@ -1,5 +1,5 @@
-// The listener reads its level from this file for every connection: what
-// lies at the path must not stall, flood or mislead it.
+// The listener reads its workers' level from this file whenever it changes:
+// what lies at the path must not stall, flood or mislead it.
 #include "LogSettings.h"
 #include "TestFiles.h"
 
