@@ -407,7 +407,8 @@ std::vector<Blocker> iptables_blockers(const std::string& listing) {
 // Rules loaded by something that is neither firewalld nor ufw. nft shows
 // the rules of iptables-nft too: iptables is asked only when nft finds
 // nothing, for the rules of iptables-legacy that nft cannot see.
-void warn_of_other_rules() {
+// True when none was found.
+bool warn_of_other_rules() {
     std::vector<Blocker> blockers;
     const Client nft("nft");
     if (nft.found()) blockers = nft_blockers(nft.answer("list ruleset"));
@@ -419,6 +420,7 @@ void warn_of_other_rules() {
                    "the port in (and so do the rules loaded at boot).");
         print_manual_lines("\tFor the running rules, run by hand: ", {blocker.by_hand});
     }
+    return blockers.empty();
 }
 }  // namespace
 
@@ -427,6 +429,6 @@ bool open_firewall_port() {
     const Outcome ufw = open_in_ufw();
     // Their own rules jump between chains of their own, which the plain
     // judgement cannot follow.
-    if (firewalld == Outcome::NotInUse && ufw == Outcome::NotInUse) warn_of_other_rules();
+    if (firewalld == Outcome::NotInUse && ufw == Outcome::NotInUse) return warn_of_other_rules();
     return firewalld != Outcome::Failed && ufw != Outcome::Failed;
 }

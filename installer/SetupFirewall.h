@@ -8,8 +8,9 @@
 // enabled for the next boot) are told to let 8433/tcp in, at once and for
 // the boots to come; a port already let in is left as it is. Where neither
 // is in use, nftables and iptables rules that would drop the port are
-// named in a warning and left as they are. False when a firewall command
-// failed: the port is not open, and what to run by hand was printed.
+// named in a warning and left as they are. False when the port is not open,
+// because a firewall command failed or such rules drop it: what to run by
+// hand was printed.
 bool open_firewall_port();
 
 #endif

@@ -108,8 +108,13 @@ int main() {
     const bool entries_added = add_boot_entries();
     const bool port_open = open_firewall_port();
     const bool listener_started = replace_listener();
-    if (entries_added && listener_started) print_line("[Info] Installation is complete.\n\n");
+    // Complete means the platform reaches the guest, now and after a boot.
+    if (entries_added && listener_started && port_open) print_line("[Info] Installation is complete.\n\n");
     if (!jobs_added) print_line("[Warning] The cron jobs are missing: add them by hand as shown above.");
+    if (!port_open) {
+        print_line("[Warning] The platform cannot reach this guest until its firewall lets port 8433/tcp in, as "
+                   "shown above.");
+    }
     if (!entries_added) {
         print_line("[Warning] tessgate will not start at the next boot until the boot entries above are added.");
         return EXIT_REFUSED;

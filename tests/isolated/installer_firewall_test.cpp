@@ -290,15 +290,15 @@ TEST_F(FirewallStage, OtherRulesThatDropThePortAreNamedAndLeftAlone) {
 
         const StageRun run = runStage();
 
-        EXPECT_TRUE(run.open);
+        EXPECT_EQ(run.open, c.warnings.empty());
         EXPECT_EQ(run.output, c.warnings);
         EXPECT_EQ(run.calls, c.calls);
     }
 }
 // The installer as a program on a guest whose ufw is active: the stage
 // runs after the boot entries, and a port it could not open makes the
-// status 2 (installed, something missing) while the listener serves all the
-// same.
+// status 2 (installed, something missing), without the line that calls the
+// installation complete, while the listener serves all the same.
 class InstallerBehindUfw : public FirewallStage {
 protected:
     void SetUp() override {
@@ -356,6 +356,11 @@ TEST_F(InstallerBehindUfw, PortOpenedOrTheStatusSaysSo) {
 
     EXPECT_EQ(outcome.status, 2) << outcome.output;
     EXPECT_NE(outcome.output.find("[Warning] ufw: port 8433/tcp could not be allowed"), std::string::npos)
+        << outcome.output;
+    EXPECT_EQ(outcome.output.find("[Info] Installation is complete."), std::string::npos) << outcome.output;
+    EXPECT_NE(outcome.output.find("[Warning] The platform cannot reach this guest until its firewall lets port "
+                                  "8433/tcp in, as shown above."),
+              std::string::npos)
         << outcome.output;
     EXPECT_TRUE(tesstest::isListening(8433));
 }
