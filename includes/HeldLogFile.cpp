@@ -57,16 +57,15 @@ Step settle(int fd, const std::string& path, long limit, int backups, std::strin
         error = "it is not a regular file of this user with a name of its own";
         return Step::fail;
     }
-    if (held.st_size <= limit) {
-        if (locked && ::flock(fd, LOCK_UN) != 0) {
-            error = "cannot unlock it: " + tesslib::fs::error_text(errno);
-            return Step::fail;
-        }
-        return Step::use;
-    }
     // Without the lock (kept by someone else) the file is rolled all the
-    // same: a log that never rolls would fill the disk.
-    return roll_over_files(path, backups) ? Step::reopen : Step::use;
+    // same: a log that never rolls would fill the disk. One that cannot be
+    // rolled is written on, whole.
+    if (held.st_size > limit && roll_over_files(path, backups)) return Step::reopen;
+    if (locked && ::flock(fd, LOCK_UN) != 0) {
+        error = "cannot unlock it: " + tesslib::fs::error_text(errno);
+        return Step::fail;
+    }
+    return Step::use;
 }
 }  // namespace
 

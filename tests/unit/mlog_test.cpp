@@ -4,6 +4,8 @@
 #include "MLog.h"
 #include "TestFiles.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,6 +136,30 @@ TEST(MLog, RollsOverAtTenMebibytesKeepingThreeBackups) {
         EXPECT_LE(st.st_size, 10485760 + 2048) << suffix;
     }
     EXPECT_NE(0, ::stat((log.path() + ".4").c_str(), &st));
+}
+
+// A log held open for a whole run is locked only while it is looked at and
+// rolled: the next program to open it must not wait for this one to end,
+// also when the roll failed (here: every backup's name is taken by a folder
+// that cannot be moved aside).
+TEST(MLog, AHeldLogIsLeftUnlockedAlsoWhenItCouldNotRoll) {
+    tesstest::TempDir dir;
+    const std::string path = dir / "worker.log";
+    const long reserve = 4096;
+    tesstest::writeFile(path, std::string(10 * 1024 * 1024, 'x'));
+    for (const char* backup : {".1", ".2", ".3"}) {
+        ASSERT_EQ(0, ::mkdir((path + backup).c_str(), 0700));
+        tesstest::writeFile(path + backup + "/kept", "");
+    }
+    MLog* mlog = MLog::getInstance(2, dir / "other.log");
+    ASSERT_TRUE(mlog->holdLogFile(path, reserve)) << mlog->getLastErr();
+    struct stat st;
+    ASSERT_EQ(0, ::stat(path.c_str(), &st));
+    EXPECT_EQ(10 * 1024 * 1024, st.st_size) << "the log was not kept whole";
+    const int other = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(0, ::flock(other, LOCK_EX | LOCK_NB)) << "the log stayed locked";
+    ::close(other);
 }
 
 TEST(MLog, NumberTextsUseStreamDefaults) {
