@@ -687,16 +687,22 @@ TEST_F(InstallerOnGuest, WithoutSystemdTheKeeperStartsTheListenerAgain) {
     }
 }
 
-// A socket of someone else's on port 8433, listening on every address as
-// the listener would.
-int holdPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A socket of someone else's on port 8433, listening on every address: of
+// IPv4 as the listener would, or of IPv6, which takes IPv4's port too.
+int holdPort(int family) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     struct sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_port = htons(8433);
+    struct sockaddr_in6 address6 {};
+    address6.sin6_family = AF_INET6;
+    address6.sin6_port = htons(8433);
+    const bool v4 = family == AF_INET;
+    const struct sockaddr* bound =
+        v4 ? reinterpret_cast<struct sockaddr*>(&address) : reinterpret_cast<struct sockaddr*>(&address6);
     if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        ::bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
+        ::bind(fd, bound, v4 ? sizeof address : sizeof address6) != 0 || ::listen(fd, 1) != 0) {
         return -1;
     }
     return fd;
@@ -724,7 +730,8 @@ TEST_F(InstallerOnGuest, KeeperWaitsForAFreePortAndNoInstaller) {
              const int fd = ::open("/run/tesskit_setup.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
              return fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? fd : -1;
          }},
-        {"the port is someone else's", holdPort},
+        {"the port is someone else's", [] { return holdPort(AF_INET); }},
+        {"the port is someone else's through IPv6", [] { return holdPort(AF_INET6); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
