@@ -202,6 +202,16 @@ unit_exec_start() {
   if [ "$1" = rc-local.service ]; then echo /etc/rc.local start; fi
 }
 
+# A guest without systemd runs its /etc/init.d/rc.local to the end, as
+# rc-local.service (Type=forking) does.
+unit_type() {
+  local type
+  type=$(unit_values "$1" Type)
+  type=${type##* }
+  if [ -z "$type" ] && [ "$1" = rc-local.service ]; then type=forking; fi
+  echo "$type"
+}
+
 # What the guest's init starts of ours at boot: the package's enabled units,
 # and rc-local.service where rc.local is executable.
 boot_units() {
@@ -259,8 +269,8 @@ start_unit() { # UNIT MARKS STARTED
     while [ ! -e "$marks/$other" ]; do read -r -t 0.005 -u "$pause" _ || true; done
   done
   echo "+$(($(now_ms) - started)) ms: $unit starts (after:${UNIT_AFTER[$unit]:- nothing})" >>"$LOGS/boot"
-  type=$(unit_values "$unit" Type)
-  case ${type##* } in
+  type=$(unit_type "$unit")
+  case $type in
     oneshot | forking) in_guest $(unit_exec_start "$unit") </dev/null >>"$LOGS/boot" 2>&1 || status=$? ;;
     *) in_guest $(unit_exec_start "$unit") </dev/null >>"$LOGS/boot" 2>&1 & ;;
   esac
@@ -285,7 +295,7 @@ judge_listener_order() {
   LISTENER_UNIT=-
   if is_boot_unit tessgate.service; then
     LISTENER_UNIT=tessgate.service
-  elif is_boot_unit rc-local.service && grep -q '^[^#]*tessgate' "$ROOT/etc/rc.local"; then
+  elif is_boot_unit rc-local.service && grep -qE '^[^#]*(tessgate|tessguard)' "$ROOT/etc/rc.local"; then
     LISTENER_UNIT=rc-local.service
   fi
   for other in ${UNIT_WAITS[$LISTENER_UNIT]:-}; do
@@ -297,7 +307,7 @@ judge_listener_order() {
     while read -r line; do
       case $line in
         '#'*) ;;
-        *tessgate*) break ;;
+        *tessgate* | *tessguard*) break ;;
         *tessswap*) waits+=(rc.local:tessswap) ;;
       esac
     done <"$ROOT/etc/rc.local"
@@ -364,16 +374,20 @@ boot_failed() {
   BOOT_FAILURES="${BOOT_FAILURES:+$BOOT_FAILURES }$1"
 }
 
-# A real boot where the scenario asks for one: the guest's own systemd as
-# the init of a container (systemd-nspawn) that shares this namespace's
+# A real boot where the scenario asks for one: the guest's own init as the
+# init of a container (systemd-nspawn) that shares this namespace's
 # network. REAL_MS is the time from the container's start to the page.
 REAL_BOOT_WAIT_MS=60000
 real_boot() {
   stop_guest
   umount -R "$ROOT/proc" "$ROOT/sys" "$ROOT/run" "$ROOT/tmp" "$ROOT/dev"
-  local started
+  local started init=(--boot)
+  # --boot prefers systemd's binary wherever it lies: a guest whose init is
+  # sysvinit's may have systemd installed beside it (trixie's cron pulls it
+  # in), and boots its own /sbin/init.
+  case $(readlink -f "$ROOT/sbin/init") in */systemd) ;; *) init=(/sbin/init) ;; esac
   started=$(now_ms)
-  systemd-nspawn --quiet --register=no --keep-unit --boot --directory="$ROOT" </dev/null >"$LOGS/nspawn" 2>&1 &
+  systemd-nspawn --quiet --register=no --keep-unit --directory="$ROOT" "${init[@]}" </dev/null >"$LOGS/nspawn" 2>&1 &
   REAL_SERVED=$(served_word "$REAL_BOOT_WAIT_MS")
   REAL_MS=$(($(now_ms) - started))
 }
