@@ -20,13 +20,16 @@
 
 namespace tessbench {
 
+// The worker of the listener and of the bare launcher alike (handoff_probe.c).
+const char* const PROBE = TESS_BINARY_DIR "/bench/handoff_probe";
+
 class Listener {
 public:
     Listener() {
         char dir[] = "/tmp/tess-handoff-XXXXXX";
         dir_ = ::mkdtemp(dir);
         (void)::symlink(TESS_RUN_DIR "/tessgate", (dir_ + "/tessgate").c_str());
-        (void)::symlink(TESS_BINARY_DIR "/bench/handoff_probe", (dir_ + "/tessworker").c_str());
+        (void)::symlink(PROBE, (dir_ + "/tessworker").c_str());
         std::ofstream(dir_ + "/webserver.cfg.ini") << "InternalLogLevel=2\n";
         pid_ = tesstest::startProgram({dir_ + "/tessgate"}, [] { std::freopen("/dev/null", "w", stdout); });
         tesstest::waitFor([] { return tesstest::isListening(8433); });

@@ -24,7 +24,7 @@
 
 namespace {
 
-const char* const PROBE = TESS_BINARY_DIR "/bench/handoff_probe";
+using tessbench::PROBE;
 const char* const BARE_SPAWN = TESS_BINARY_DIR "/bench/bare_spawn";
 
 double seconds(const timespec& t) { return t.tv_sec + t.tv_nsec / 1e9; }

@@ -159,6 +159,9 @@ public:
     static std::string current_date_to_string();
     static std::string time_to_string(long t);
     static std::string current_time_to_string();
+    // Milliseconds of the monotonic clock: deadlines and intervals that a
+    // change of the system's clock must not move.
+    static long long monotonic_ms();
     static std::string format_date(tm* broken);
     static std::string format_current_date();
     static std::string get_format_date();

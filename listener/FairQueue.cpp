@@ -44,10 +44,7 @@ FairQueue::Connection FairQueue::next() {
 void FairQueue::remove(int fd) {
     Peer* peer;
     size_t index;
-    if (!locate(fd, peer, index)) return;
-    std::copy(peer->entries + index + 1, peer->entries + peer->count, peer->entries + index);
-    --peer->count;
-    --waiting_;
+    if (locate(fd, peer, index)) takeAt(*peer, index);
 }
 
 void FairQueue::unwatch(int fd) {
@@ -92,12 +89,14 @@ FairQueue::Peer* FairQueue::mostWaiting() {
     return most;
 }
 
-FairQueue::Connection FairQueue::takeOldest(Peer& peer) {
-    const Connection oldest = {peer.entries[0].fd, peer.address};
-    std::copy(peer.entries + 1, peer.entries + peer.count, peer.entries);
+FairQueue::Connection FairQueue::takeOldest(Peer& peer) { return takeAt(peer, 0); }
+
+FairQueue::Connection FairQueue::takeAt(Peer& peer, size_t index) {
+    const Connection taken = {peer.entries[index].fd, peer.address};
+    std::copy(peer.entries + index + 1, peer.entries + peer.count, peer.entries + index);
     --peer.count;
     --waiting_;
-    return oldest;
+    return taken;
 }
 
 bool FairQueue::locate(int fd, Peer*& peer, size_t& index) {

@@ -75,6 +75,7 @@ private:
     Peer& record(in_addr_t address);
     Peer* mostWaiting();
     Connection takeOldest(Peer& peer);
+    Connection takeAt(Peer& peer, size_t index);
     bool locate(int fd, Peer*& peer, size_t& index);
 
     std::vector<Peer> peers_;

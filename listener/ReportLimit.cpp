@@ -1,14 +1,9 @@
 #include "ReportLimit.h"
 
-long long monotonic_ms() {
-    struct timespec now = {};
-    // Only a bad clock id or address fails: neither is possible here.
-    (void)::clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
-}
+#include "Common.h"
 
 std::string ReportLimit::admit(const std::string& text) {
-    const time_t now = static_cast<time_t>(monotonic_ms() / 1000);
+    const time_t now = static_cast<time_t>(Common::monotonic_ms() / 1000);
     if (reported_ && now - last_ < REPORT_INTERVAL_SECONDS) {
         ++heldBack_;
         return "";

@@ -9,9 +9,6 @@
 
 const time_t REPORT_INTERVAL_SECONDS = 60;
 
-// Milliseconds of the monotonic clock.
-long long monotonic_ms();
-
 // Lets the first of a run of like events be reported and then at most one
 // in every REPORT_INTERVAL_SECONDS; it counts those it held back.
 class ReportLimit {

@@ -91,7 +91,7 @@ void print_error(const std::string& tag, const std::string& message) {
 // Non-blocking: the accept loop takes every connection that is there and
 // then waits for more, its timer and the waiting connections together.
 int open_listening_socket(const int& port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, IPPROTO_TCP);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) fail_setup("Failed to create http socket", "Create HTTP Socket Failed!");
     const int on = 1;
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
@@ -105,8 +105,6 @@ int open_listening_socket(const int& port) {
         fail_setup("Failed to bind socket", "Failed to bind socket");
     }
     if (::listen(fd, LISTEN_BACKLOG) != 0) fail_setup("Failed to listen socket", "Failed to listen socket");
-    const int flags = ::fcntl(fd, F_GETFD);
-    (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
     return fd;
 }
 
@@ -225,8 +223,9 @@ int spawn_worker(const std::string& workerPath, const posix_spawnattr_t& attribu
     // from the starting worker for bookkeeping that can wait.
     ::sched_yield();
     ++liveWorkers;
-    // posix_spawn cannot set it in the child; a worker that has ended
-    // already (ENOENT, ESRCH) needs none.
+    // posix_spawn cannot set it in the child. A worker that has ended is a
+    // zombie until the poll lets SIGCHLD in; should it be gone all the same
+    // (ENOENT, ESRCH), it needs none.
     const int oomError = set_oom_score_adj("/proc/" + std::to_string(pid) + "/oom_score_adj", WORKER_OOM_SCORE_ADJ);
     if (oomError != 0 && oomError != ENOENT && oomError != ESRCH) {
         mlog->printWarnMsg("Failed to give " + WORKER_NAME + " its OOM score adjustment: " + std::strerror(oomError));
@@ -305,8 +304,9 @@ private:
         startGap();
     }
 
-    // The poll reports clients that leave while they wait, but not those
-    // that left before their connection was accepted.
+    // A connection accepted in this wake has not been polled yet, and one
+    // found still there before is watched no more: the client of either may
+    // have left since.
     FairQueue::Connection nextStillWaiting() {
         for (;;) {
             const FairQueue::Connection next = queue_.next();
@@ -342,7 +342,7 @@ private:
     // away, a worker ending (SIGCHLD is taken only here), the end of a pause
     // in accepting or the next report of connections closed unserved.
     void wait() {
-        const long long now = monotonic_ms();
+        const long long now = Common::monotonic_ms();
         const bool accepting = now >= acceptResumes_;
         polled_.clear();
         if (accepting) polled_.push_back({listenFd_, POLLIN, 0});
@@ -395,7 +395,7 @@ private:
             report_failure(acceptLimit_, ACCEPT_FAILED, error);
             if (failure == AcceptFailure::pause) {
                 // Hand-offs go on meanwhile, and each frees a descriptor.
-                acceptResumes_ = monotonic_ms() + 1000;
+                acceptResumes_ = Common::monotonic_ms() + 1000;
                 return;
             }
         }
@@ -427,7 +427,7 @@ private:
     }
 
     void logUnserved() {
-        const std::string line = unserved_.take(monotonic_ms() / 1000);
+        const std::string line = unserved_.take(Common::monotonic_ms() / 1000);
         if (!line.empty()) mlog->printWarnMsg(line);
     }
 

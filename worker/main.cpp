@@ -99,17 +99,11 @@ void send_error(int fd, int status, bool withBody) {
     }
 }
 
-long long monotonic_ms() {
-    struct timespec now = {};
-    (void)::clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail for this clock
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // Waits until fd is readable or the deadline passes: 1, 0 on time-out, -1
 // on an error.
 int wait_readable(int fd, long long deadline) {
     for (;;) {
-        const long long left = deadline - monotonic_ms();
+        const long long left = deadline - Common::monotonic_ms();
         if (left <= 0) return 0;
         struct pollfd entry = {fd, POLLIN, 0};
         const int ready = ::poll(&entry, 1, static_cast<int>(left));
@@ -192,7 +186,7 @@ int serve(const Arguments& args, const WebRoot& root, long long deadline, MLog* 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const long long deadline = monotonic_ms() + REQUEST_TIMEOUT_SECONDS * 1000;
+    const long long deadline = Common::monotonic_ms() + REQUEST_TIMEOUT_SECONDS * 1000;
     Arguments args;
     if (!parse_arguments(argc, argv, args)) {
         std::fprintf(stderr, "usage: %s FD CLIENT_ADDRESS WEB_ROOT LOG_LEVEL\n", WORKER_NAME.c_str());

@@ -29,9 +29,6 @@ public:
     Flood(const Flood&) = delete;
     Flood& operator=(const Flood&) = delete;
 
-    // Connections opened so far.
-    unsigned long opened() const { return opened_.load(); }
-
 private:
     void run();
 
@@ -41,7 +38,6 @@ private:
     const bool held_;
     const std::chrono::milliseconds hold_;
     std::atomic<bool> stop_{false};
-    std::atomic<unsigned long> opened_{0};
     std::thread thread_;
 };
 
