@@ -30,12 +30,6 @@ std::string Common::time_to_string(long t) { return int_to_string(t); }
 
 std::string Common::current_time_to_string() { return time_to_string(std::time(nullptr)); }
 
-long long Common::monotonic_ms() {
-    struct timespec now = {};
-    (void)::clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail for this clock
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 std::string Common::format_date(tm* broken) {
     return broken == nullptr ? std::string() : format_time(*broken, FULL_DATE_FORMAT);
 }
