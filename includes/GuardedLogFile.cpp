@@ -21,6 +21,15 @@ bool roll_over_files(const std::string& path, int backups) {
     return ::rename(path.c_str(), (path + ".1").c_str()) == 0;
 }
 
+const char* not_own_log(const struct stat& st) {
+    const bool own = S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid();
+    return own ? nullptr : "it is not a regular file of this user with a name of its own";
+}
+
+std::string not_written(const std::string& path, const std::string& reason) {
+    return "[Error] Records are not written to \"" + escape(path) + "\": " + reason;
+}
+
 GuardedLogFile::GuardedLogFile(const std::string& path, long maxFileSize, int backups)
     : path_(path), maxFileSize_(maxFileSize), backups_(backups) {}
 
@@ -34,7 +43,7 @@ void GuardedLogFile::close() {
 
 void GuardedLogFile::refuse(const std::string& reason) {
     refused_ = true;
-    std::cerr << "[Error] Records are not written to \"" << escape(path_) << "\": " << reason << std::endl;
+    std::cerr << not_written(path_, reason) << std::endl;
 }
 
 bool GuardedLogFile::ensureOpen() {
@@ -49,8 +58,8 @@ bool GuardedLogFile::ensureOpen() {
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         refuse(tesslib::fs::error_text(errno));
-    } else if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) {
-        refuse("it is not a regular file of this user with a name of its own");
+    } else if (const char* problem = not_own_log(st)) {
+        refuse(problem);
     } else {
         fd_ = fd;
         size_ = st.st_size;

@@ -53,8 +53,8 @@ Step settle(int fd, const std::string& path, long limit, int backups, std::strin
     if (::lstat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
         return Step::reopen;
     }
-    if (!S_ISREG(held.st_mode) || held.st_nlink != 1 || held.st_uid != ::geteuid()) {
-        error = "it is not a regular file of this user with a name of its own";
+    if (const char* problem = not_own_log(held)) {
+        error = problem;
         return Step::fail;
     }
     // Without the lock (kept by someone else) the file is rolled all the

@@ -2,7 +2,6 @@
 
 #include "GuardedLogFile.h"
 #include "HeldLogFile.h"
-#include "LogText.h"
 #include "MakeDirs.h"
 #include "Streamed.h"
 
@@ -121,7 +120,7 @@ bool MLog::holdLogFile(const std::string& absPath, long reserve) {
     }
     // checkLogDir has said why when error is empty.
     if (!error.empty()) {
-        lastErr = "[Error] Records are not written to \"" + tesslib::log::escape(absPath) + "\": " + error;
+        lastErr = tesslib::log::not_written(absPath, error);
     }
     // With no appender at all, log4cplus would complain at the first record.
     install(log4cplus::SharedAppenderPtr(new log4cplus::NullAppender));

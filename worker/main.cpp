@@ -31,11 +31,12 @@ namespace {
 const time_t REQUEST_TIMEOUT_SECONDS = 10;
 const size_t CHUNK_SIZE = 65536;
 // A client's bytes in a record: at most this many of each field, escaped.
-const std::string::size_type LOGGED_METHOD_BYTES = 32;
-const std::string::size_type LOGGED_PATH_BYTES = 256;
-// What one worker writes to its log at most: its request's record (256 bytes
-// of the path, up to four characters each once escaped) and an error line.
-const long LOG_RESERVE = 4096;
+constexpr std::string::size_type LOGGED_METHOD_BYTES = 32;
+constexpr std::string::size_type LOGGED_PATH_BYTES = 256;
+// What one worker writes to its log at most: its request's record (its
+// fields up to four characters a byte once escaped) and an error line.
+constexpr long LOG_RESERVE = 4096;
+static_assert(LOG_RESERVE >= 4 * (LOGGED_METHOD_BYTES + LOGGED_PATH_BYTES) + 1024, "a worker's records fit the reserve");
 
 struct Arguments {
     int fd = -1;

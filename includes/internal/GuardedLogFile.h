@@ -7,6 +7,7 @@
 #include <log4cplus/appender.h>
 
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace tesslib {
@@ -18,6 +19,13 @@ namespace log {
 // backup yet) leaves things as they are, as log4cplus's rolling files do.
 // True when path itself was moved away.
 bool roll_over_files(const std::string& path, int backups);
+
+// Why the file open with these attributes is no log to write to, or nullptr:
+// only a regular file of this process's user with no other name is one.
+const char* not_own_log(const struct stat& st);
+
+// The error line for a log whose records are not written, for the reason.
+std::string not_written(const std::string& path, const std::string& reason);
 
 // Appends formatted records to path, rolling it over as log4cplus's rolling
 // file appender does (path.1 to path.<backups>). The file is opened only when

@@ -413,7 +413,7 @@ std::string repeated(const std::string& text, int times) {
     return all;
 }
 
-TEST_F(TessworkerTest, OneRequestAddsAtMostAKibibyteToTheLog) {
+TEST_F(TessworkerTest, OneRequestAddsOneBoundedRecordToTheLog) {
     makeRunDir();
     // Bytes that are escaped one by one, four characters each.
     const std::string high(8150, '\x80');
