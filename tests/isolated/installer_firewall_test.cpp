@@ -2,14 +2,13 @@
 // ufw, nft and iptables (tests/fakes/firewall), which record their calls
 // and keep their state in a private directory. /etc is an overlay, and the
 // directories the stage looks in hold none of the host's own programs.
+#include "InstalledPackage.h"
 #include "Isolation.h"
 #include "LocalPort.h"
 #include "ProgramRun.h"
 #include "SetupFirewall.h"
 #include "TestFiles.h"
 
-#include <grp.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -304,12 +303,7 @@ protected:
     void SetUp() override {
         FirewallStage::SetUp();
         tesstest::mountTmpfs("/run");
-        tesstest::mountTmpfs("/var/spool/cron");
-        const struct group* crontab = ::getgrnam("crontab");
-        ASSERT_NE(crontab, nullptr);
-        ASSERT_EQ(::mkdir(SPOOL.c_str(), 0700), 0);
-        ASSERT_EQ(::chown(SPOOL.c_str(), 0, crontab->gr_gid), 0);
-        ASSERT_EQ(::chmod(SPOOL.c_str(), 01730), 0);
+        tesstest::prepareCronSpool();
         fs::remove_all("/etc/network");
         fs::create_directories("/etc/network");
         writeFile("/etc/network/interfaces", "auto eth0\niface eth0 inet dhcp\n");
@@ -319,23 +313,12 @@ protected:
         writeFile(state + "/ufw-active", "");
     }
 
-    // Everything the installed package started in this test's namespaces.
     void TearDown() override {
-        const std::string ownNet = fs::read_symlink("/proc/self/ns/net").string();
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            std::error_code error;
-            const std::string exe = fs::read_symlink(entry.path() / "exe", error).string();
-            // The installation's name or a tree beside it that it leads to.
-            if (exe.rfind("/usr/local/tesskit", 0) == 0 &&
-                fs::read_symlink(entry.path() / "ns/net", error).string() == ownNet) {
-                ::kill(std::stoi(entry.path().filename().string()), SIGKILL);
-            }
-        }
+        tesstest::stopInstalledPrograms();
         FirewallStage::TearDown();
     }
 
     const std::string SETUP = std::string(TESS_STAGE_DIR) + "/tesskit_setup";
-    const std::string SPOOL = "/var/spool/cron/crontabs";
 };
 
 TEST_F(InstallerBehindUfw, PortOpenedOrTheStatusSaysSo) {

@@ -2,6 +2,7 @@
 // /usr/sbin are overlays, /usr/local, /tmp, /run and root's crontab spool are
 // tmpfs, /sys shows this test's own network card, so the host's own files
 // are never touched.
+#include "InstalledPackage.h"
 #include "Isolation.h"
 #include "LocalPort.h"
 #include "ProgramRun.h"
@@ -11,7 +12,6 @@
 #include "Wait.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sched.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -42,13 +42,18 @@ namespace fs = std::filesystem;
 using tesstest::readFile;
 using tesstest::writeFile;
 using tesstest::Outcome;
+using tesstest::INSTALLED;
+using tesstest::commandLine;
+using tesstest::linkTarget;
+using tesstest::ownNetworkProcesses;
+using tesstest::prepareCronSpool;
+using tesstest::stopInstalledPrograms;
 
 // The build's stage, bound into the private /etc: the build may itself lie
 // under the /tmp that the tests hide.
 const std::string STAGE = "/etc/tesskit-test-stage";
 const std::string STAGED_SETUP = STAGE + "/tesskit_setup";
 const std::string STAGED_PACKAGE = STAGE + "/tesskit";
-const std::string INSTALLED = "/usr/local/tesskit";
 const std::string INTERFACES = "/etc/network/interfaces";
 const std::string IFCFG = "/etc/sysconfig/network-scripts/ifcfg-eth0";
 const std::string NET_RULES = "/etc/udev/rules.d/70-persistent-net.rules";
@@ -136,43 +141,6 @@ bool listenerAnswers() {
     return fd >= 0;
 }
 
-std::string linkTarget(const std::string& path) {
-    std::error_code error;
-    return fs::read_symlink(path, error).string();
-}
-
-// A process's command line, its arguments parted by spaces.
-std::string commandLine(const std::string& proc) {
-    std::string line = readFile(proc + "/cmdline");
-    std::replace(line.begin(), line.end(), '\0', ' ');
-    return line;
-}
-
-// The installation's initialisation task leaves the listener running in this
-// test's namespaces, and on a guest without systemd the listener's keeper (a
-// script, run by the shell): stop everything the installed package started
-// here.
-// The keepers go first: one left alive would start the listener again
-// between the kills.
-void stopInstalledPrograms() {
-    const std::string ownNet = linkTarget("/proc/self/ns/net");
-    const auto killAll = [&](const std::function<bool(const std::string&)>& matches) {
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            const std::string pid = entry.path().filename().string();
-            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-            const std::string proc = entry.path().string();
-            if (matches(proc) && linkTarget(proc + "/ns/net") == ownNet) ::kill(std::stoi(pid), SIGKILL);
-        }
-    };
-    killAll([](const std::string& proc) {
-        return commandLine(proc).find(" " + INSTALLED + "/run/tessguard") != std::string::npos;
-    });
-    // A start the keeper had begun becomes the listener within moments.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    // The installation's name and the trees beside it that it leads to.
-    killAll([](const std::string& proc) { return linkTarget(proc + "/exe").rfind(INSTALLED, 0) == 0; });
-}
-
 // Its program under the installation's name or a tree beside it.
 bool runsInstalledListener(const std::string& proc) {
     const std::string program = linkTarget(proc + "/exe");
@@ -182,12 +150,8 @@ bool runsInstalledListener(const std::string& proc) {
 // The installed listeners running in this test's network namespace; a
 // listener's child that has not yet become its worker is none.
 std::vector<pid_t> installedListeners() {
-    const std::string ownNet = linkTarget("/proc/self/ns/net");
     std::vector<pid_t> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string pid = entry.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string proc = entry.path().string();
+    for (const std::string& proc : ownNetworkProcesses()) {
         // The parent's process id is the fourth field of stat, after the
         // name in parentheses.
         const std::string stat = readFile(proc + "/stat");
@@ -195,9 +159,8 @@ std::vector<pid_t> installedListeners() {
         std::string state;
         std::string parent;
         fields >> state >> parent;
-        if (runsInstalledListener(proc) && linkTarget(proc + "/ns/net") == ownNet &&
-            !runsInstalledListener("/proc/" + parent)) {
-            found.push_back(std::stoi(pid));
+        if (runsInstalledListener(proc) && !runsInstalledListener("/proc/" + parent)) {
+            found.push_back(std::stoi(proc.substr(proc.rfind('/') + 1)));
         }
     }
     return found;
@@ -205,15 +168,10 @@ std::vector<pid_t> installedListeners() {
 
 // Only this test's keeper: another test's runs beside it, in its own namespaces.
 bool keeperRuns() {
-    const std::string ownNet = linkTarget("/proc/self/ns/net");
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string proc = entry.path().string();
-        if (commandLine(proc).find(" " + INSTALLED + "/run/tessguard") != std::string::npos &&
-            linkTarget(proc + "/ns/net") == ownNet) {
-            return true;
-        }
-    }
-    return false;
+    const std::vector<std::string> procs = ownNetworkProcesses();
+    return std::any_of(procs.begin(), procs.end(), [](const std::string& proc) {
+        return commandLine(proc).find(" " + INSTALLED + "/run/tessguard") != std::string::npos;
+    });
 }
 
 // The trees beside the installation that its link may lead to.
@@ -278,16 +236,6 @@ protected:
     }
 
     void TearDown() override { stopInstalledPrograms(); }
-
-    static void prepareCronSpool() {
-        tesstest::mountTmpfs("/var/spool/cron");
-        const std::string spool = "/var/spool/cron/crontabs";
-        const struct group* crontab = ::getgrnam("crontab");
-        ASSERT_NE(crontab, nullptr);
-        ASSERT_EQ(::mkdir(spool.c_str(), 0700), 0);
-        ASSERT_EQ(::chown(spool.c_str(), 0, crontab->gr_gid), 0);
-        ASSERT_EQ(::chmod(spool.c_str(), 01730), 0);
-    }
 
     // The guest's card, as the kernel shows it in this test's own network
     // namespace: /sys shows the namespace that mounts it.
