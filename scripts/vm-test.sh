@@ -136,7 +136,7 @@ make_upgrade_archive() {
     echo "# Upgrade build." >>"$dir/$top-upgrade/tesskit/run/tessclock" &&
     cp "$dir/$top-upgrade/tesskit/run/web/index.html" "$upgrade_page" &&
     ! cmp -s "$upgrade_page" "$expected_page" &&
-    tar --owner=0 --group=0 --numeric-owner -czf "$upgrade_archive" -C "$dir" "$top-upgrade" &&
+    tar --owner=0 --group=0 --numeric-owner --mode=go-w --sort=name -czf "$upgrade_archive" -C "$dir" "$top-upgrade" &&
     rm -rf "$dir"
 }
 make_upgrade_archive || fail "cannot make the upgrade build from $archive"
@@ -298,10 +298,8 @@ check_page() {
   local page=$1 upgraded=$2 started=$SECONDS
   while [ $((SECONDS - started)) -lt "$network_timeout" ]; do
     if curl -sf --max-time 10 -o "$page" "http://127.0.0.1:$port/"; then
-      served_build=tesskit
-      cmp -s "$page" "$expected_page" && return 0
-      served_build=tesskit-upgrade
-      [ "$upgraded" = yes ] && cmp -s "$page" "$upgrade_page" && return 0
+      if cmp -s "$page" "$expected_page"; then served_build=tesskit; return 0; fi
+      if [ "$upgraded" = yes ] && cmp -s "$page" "$upgrade_page"; then served_build=tesskit-upgrade; return 0; fi
       problem="the page served differs from web/index.html"
       [ "$upgraded" = no ] || problem+=" and from the upgrade build's"
       return 1

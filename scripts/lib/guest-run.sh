@@ -137,17 +137,21 @@ stop_guest() {
   wait 2>/dev/null || true
 }
 
-# The listener's process id, or "". Its program is seen through the chroot,
-# or, inside the container's own mount namespace, by its path there: under
-# the installation's name or the tree beside it that the name leads to.
-listener_pid() {
+# The guest's listeners, one process id a line. Their program is seen
+# through the chroot, or, inside the container's own mount namespace, by its
+# path there: under the installation's name or the tree beside it that the
+# name leads to.
+listener_pids() {
   local pid
   for pid in /proc/[0-9]*; do
     case "$(readlink "$pid/exe" 2>/dev/null)" in
-      "$ROOT/usr/local/tesskit"*/run/tessgate* | /usr/local/tesskit*/run/tessgate*) echo "${pid#/proc/}"; return ;;
+      "$ROOT/usr/local/tesskit"*/run/tessgate* | /usr/local/tesskit*/run/tessgate*) echo "${pid#/proc/}" ;;
     esac
   done
 }
+
+# The first of them, or "".
+listener_pid() { listener_pids | head -n 1; }
 
 # The simulated boot's network: network.target and network-online.target
 # are reached this long after the boot starts, as a DHCP lease comes seconds

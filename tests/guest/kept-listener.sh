@@ -3,16 +3,6 @@
 # listening again within KEPT_WAIT_MS.
 KEPT_WAIT_MS=5000
 
-# The guest's listeners, one process id a line.
-listener_pids() {
-  local pid
-  for pid in /proc/[0-9]*; do
-    case "$(readlink "$pid/exe" 2>/dev/null)" in
-      "$ROOT/usr/local/tesskit"*/run/tessgate* | /usr/local/tesskit*/run/tessgate*) echo "${pid#/proc/}" ;;
-    esac
-  done
-}
-
 # Whether a keeper of ours runs, seen by its command line.
 keeper_runs() {
   grep -qa 'tesskit/run/tessguard' /proc/[0-9]*/cmdline 2>/dev/null
@@ -40,7 +30,7 @@ back_after_kill() { # WHEN
 # The command line of the listener's parent: who started it.
 listener_parent() {
   local pid
-  pid=$(listener_pids | head -n 1)
+  pid=$(listener_pid)
   [ -n "$pid" ] || return 0
   tr '\0' ' ' <"/proc/$(awk '{print $4}' "/proc/$pid/stat")/cmdline"
 }
