@@ -34,7 +34,6 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -147,31 +146,96 @@ bool runsInstalledListener(const std::string& proc) {
     return program.rfind(INSTALLED, 0) == 0 && program.find("/run/tessgate") != std::string::npos;
 }
 
+// The /proc directory of a process's parent, whose id is the fourth field
+// of stat, after the name in parentheses.
+std::string parentOf(const std::string& proc) {
+    const std::string stat = readFile(proc + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    std::string state;
+    std::string parent;
+    fields >> state >> parent;
+    return "/proc/" + parent;
+}
+
 // The installed listeners running in this test's network namespace; a
 // listener's child that has not yet become its worker is none.
 std::vector<pid_t> installedListeners() {
     std::vector<pid_t> found;
     for (const std::string& proc : ownNetworkProcesses()) {
-        // The parent's process id is the fourth field of stat, after the
-        // name in parentheses.
-        const std::string stat = readFile(proc + "/stat");
-        std::istringstream fields(stat.substr(stat.rfind(')') + 1));
-        std::string state;
-        std::string parent;
-        fields >> state >> parent;
-        if (runsInstalledListener(proc) && !runsInstalledListener("/proc/" + parent)) {
+        if (runsInstalledListener(proc) && !runsInstalledListener(parentOf(proc))) {
             found.push_back(std::stoi(proc.substr(proc.rfind('/') + 1)));
         }
     }
     return found;
 }
 
+bool isKeeper(const std::string& proc) {
+    return commandLine(proc).find(" " + INSTALLED + "/run/tessguard") != std::string::npos;
+}
+
 // Only this test's keeper: another test's runs beside it, in its own namespaces.
 bool keeperRuns() {
     const std::vector<std::string> procs = ownNetworkProcesses();
-    return std::any_of(procs.begin(), procs.end(), [](const std::string& proc) {
-        return commandLine(proc).find(" " + INSTALLED + "/run/tessguard") != std::string::npos;
-    });
+    return std::any_of(procs.begin(), procs.end(), isKeeper);
+}
+
+// The keeper waits for the listener it started: it has looked at the port.
+bool keeperOwnsTheListener() {
+    const std::vector<pid_t> listeners = installedListeners();
+    return std::any_of(listeners.begin(), listeners.end(),
+                       [](pid_t listener) { return isKeeper(parentOf("/proc/" + std::to_string(listener))); });
+}
+
+// The keeper's looks at the port, seen from outside. A look that starts
+// nothing ends in a pause (a `sleep` of the keeper's own, as long as the
+// installed keeper's PAUSE_SECONDS) or, while an installer runs, in a wait
+// for its lock (a `flock` of the keeper's own).
+class KeeperLooks {
+public:
+    KeeperLooks() : pause_("sleep " + pauseSeconds() + " "), before_(pauses()) {}
+
+    // Whether the keeper looked again since this watch began: a pause began
+    // since, or it waits for the installer's lock.
+    bool lookedAgain() const {
+        const std::vector<std::string> now = pauses();
+        const bool paused = std::any_of(now.begin(), now.end(), [&](const std::string& proc) {
+            return std::find(before_.begin(), before_.end(), proc) == before_.end();
+        });
+        return paused || !children("flock ").empty();
+    }
+
+private:
+    static std::string pauseSeconds() {
+        const std::string program = readFile(INSTALLED + "/run/tessguard");
+        const std::string setting = "\nPAUSE_SECONDS=";
+        const std::string::size_type at = program.find(setting);
+        EXPECT_NE(at, std::string::npos) << "the keeper sets no pause";
+        if (at == std::string::npos) return "";
+        const std::string::size_type start = at + setting.size();
+        return program.substr(start, program.find('\n', start) - start);
+    }
+
+    // The keeper's children whose command lines start as given.
+    static std::vector<std::string> children(const std::string& start) {
+        std::vector<std::string> found;
+        for (const std::string& proc : ownNetworkProcesses()) {
+            if (commandLine(proc).rfind(start, 0) == 0 && isKeeper(parentOf(proc))) found.push_back(proc);
+        }
+        return found;
+    }
+
+    std::vector<std::string> pauses() const { return children(pause_); }
+
+    std::string pause_;
+    std::vector<std::string> before_;
+};
+
+// Waits for the keeper's next look at the port that starts nothing: it
+// returns as the keeper begins its pause, the worst point of its cycle for a
+// listener that ends or a port that is freed.
+bool keeperLooksAgain() {
+    const KeeperLooks looks;
+    return tesstest::waitFor([&] { return looks.lookedAgain(); });
 }
 
 // The trees beside the installation that its link may lead to.
@@ -616,14 +680,19 @@ TEST_F(InstallerOnGuest, WithoutSystemdTheKeeperStartsTheListenerAgain) {
         EXPECT_EQ(readFile(RC_LOCAL), "#!/bin/sh -e\n" + BOOT_ENTRIES + "exit 0\n");
         EXPECT_FALSE(fs::exists(UNITS + "/tessgate.service"));
         ASSERT_TRUE(tesstest::waitFor(keeperRuns));
-        // Past the keeper's next look at the port.
-        std::this_thread::sleep_for(std::chrono::seconds(3));
+        // The keeper has looked at the port since the installer ended: it
+        // waits for the listener it started, or began a pause.
+        const KeeperLooks looks;
+        ASSERT_TRUE(tesstest::waitFor([&] { return keeperOwnsTheListener() || looks.lookedAgain(); }));
         const pid_t listener = expectOneListener();
         EXPECT_EQ(linkTarget("/proc/" + std::to_string(listener) + "/exe"),
                   fs::canonical(INSTALLED + "/run/tessgate").string());
         EXPECT_TRUE(listenerAnswers());
         ASSERT_GT(listener, 0);
 
+        // A keeper that waits for its own listener pauses as it ends; one
+        // that only looks at the port is caught as its pause begins.
+        if (!keeperOwnsTheListener()) ASSERT_TRUE(keeperLooksAgain());
         ::kill(listener, SIGKILL);
 
         const auto another = [&] {
@@ -690,8 +759,10 @@ TEST_F(InstallerOnGuest, KeeperWaitsForAFreePortAndNoInstaller) {
         const int held = c.hold();
         ASSERT_GE(held, 0) << std::strerror(errno);
 
-        // Two of the keeper's looks at the port.
-        std::this_thread::sleep_for(std::chrono::seconds(5));
+        // Two of the keeper's looks at the port; the hold ends as the
+        // second pause begins, the longest wait there is.
+        ASSERT_TRUE(keeperLooksAgain());
+        ASSERT_TRUE(keeperLooksAgain());
 
         EXPECT_TRUE(installedListeners().empty());
         EXPECT_EQ(readFile(log).find("Failed to bind"), std::string::npos) << readFile(log);

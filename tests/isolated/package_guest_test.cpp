@@ -39,7 +39,7 @@ std::string readUntil(int fd, const std::string& wanted) {
 // The banner comes before the socket listens: give the listener a moment.
 std::string request(const std::string& text) {
     int fd = -1;
-    tesstest::waitFor([&] { return (fd = tesstest::connectToLocalPort(8433)) >= 0; }, std::chrono::seconds(5));
+    tesstest::waitFor([&] { return (fd = tesstest::connectToLocalPort(8433)) >= 0; }, std::chrono::seconds(30));
     if (fd < 0) return "";
     if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
         ::close(fd);

@@ -12,7 +12,6 @@
 #include "TestFiles.h"
 #include "Wait.h"
 
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -146,7 +145,7 @@ class BootFileShapes : public BootStage, public testing::WithParamInterface<Case
 // the listener and the swap file, and the entries start neither.
 TEST_P(BootFileShapes, EntriesRunAtBootOrTheFileIsLeftAlone) {
     const Case& c = GetParam();
-    const std::string before = readFile(DATA + c.name);
+    const std::string before = tesstest::readFixture(DATA + c.name);
     const std::string file = placeOwnersFile(before, c.mode, c.link);
 
     std::string output;
@@ -161,7 +160,7 @@ TEST_P(BootFileShapes, EntriesRunAtBootOrTheFileIsLeftAlone) {
     }
     ASSERT_TRUE(added) << output;
     EXPECT_EQ(output.find("was not executable and is now") != std::string::npos, c.mode != c.modeAfter);
-    EXPECT_EQ(readFile(file), readFile(DATA + c.name + ".after"));
+    EXPECT_EQ(readFile(file), tesstest::readFixture(DATA + c.name + ".after"));
     if (c.link) {
         EXPECT_EQ(fs::read_symlink(RC_LOCAL), "rc.d/rc.local");
     }
@@ -230,9 +229,9 @@ INSTANTIATE_TEST_SUITE_P(
 // A syntax check that cannot be made (no room for its file) is no verdict:
 // the stage fails with the reason and the file stays as it was.
 TEST_F(BootStage, CheckThatCannotBeMadeFailsTheStage) {
-    const std::string before = readFile(DATA + "stock-ubuntu");
+    const std::string before = tesstest::readFixture(DATA + "stock-ubuntu");
     placeOwnersFile(before, 0755, false);
-    ASSERT_EQ(::mount("tmpfs", "/tmp", "tmpfs", 0, "size=4k,mode=1777"), 0);
+    tesstest::mountTmpfs("/tmp", "size=4k,mode=1777");
     writeFile("/tmp/filler", std::string(4096, 'x'));
 
     std::string output;

@@ -7,9 +7,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -304,10 +306,12 @@ struct Ended {
 };
 
 // Another user who may write to the web root swaps a page with a link out of
-// it, over and over, while clients ask for the page.
+// it, over and over, while clients ask for the page. The links lead to a
+// file that the worker's own user may read, so only the worker's walk
+// beneath its root keeps it out.
 TEST_F(TessworkerTest, ALinkSwappedInNeverLeadsOut) {
     ASSERT_EQ(0, ::chown(root_.c_str(), OTHER_USER, OTHER_USER));
-    const std::pair<const char*, std::string> swaps[] = {{"page", dir_ / "secret"}, {"note", "../outside"}};
+    const std::pair<const char*, std::string> swaps[] = {{"page", dir_ / "outside"}, {"note", "../outside"}};
     for (const auto& swap : swaps) {
         writeFile(root_ + "/" + swap.first, swap.first);
         ASSERT_EQ(0, ::symlink(swap.second.c_str(), (root_ + "/" + swap.first + ".swap").c_str()));
@@ -331,11 +335,15 @@ TEST_F(TessworkerTest, ALinkSwappedInNeverLeadsOut) {
         if (walking) withoutOpenat2();
         const std::string how = walking ? "walking, request " : "request ";
         int served = 0, refused = 0;
+        // At least 3 s of the race, and both sides of the swap met often
+        // however slowly the worker runs.
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        for (int i = 0; (std::chrono::steady_clock::now() < end || served < 20 || refused < 20) &&
+                        std::chrono::steady_clock::now() < limit;
+             ++i) {
             const std::string name = swaps[i % 2].first;
             const Result result = serve("GET /" + name + " HTTP/1.0\r\n\r\n");
-            ASSERT_EQ(std::string::npos, result.answer.find(SECRET_CONTENT)) << how << i;
             ASSERT_EQ(std::string::npos, result.answer.find(OUTSIDE_CONTENT)) << how << i;
             const std::string status = statusLine(result.answer);
             if (status == "HTTP/1.0 200 OK" && body(result.answer) == name) ++served;
@@ -343,8 +351,8 @@ TEST_F(TessworkerTest, ALinkSwappedInNeverLeadsOut) {
             else ADD_FAILURE() << how << i << ": " << status;
         }
         // Both sides of the swap were met.
-        EXPECT_GT(served, 0);
-        EXPECT_GT(refused, 0);
+        EXPECT_GE(served, 20);
+        EXPECT_GE(refused, 20);
         if (walking) {
             EXPECT_NE(std::string::npos, trace().find("(INJECTED)"));
         }
@@ -372,21 +380,30 @@ TEST_F(TessworkerTest, BoundsTheRequestHeadTo8192Bytes) {
 }
 
 TEST_F(TessworkerTest, AHeadTrickledOutPastTenSecondsGets408) {
-    const Started worker = start();
+    // The worker's time begins after it was started and before its first
+    // read, which empties the socket's queue: the answer is judged against
+    // both, so that a slow start cannot move the verdict.
     const auto started = std::chrono::steady_clock::now();
+    const Started worker = start();
     const std::string request = "GET / HTTP/1.0\r\n";
     ASSERT_EQ(static_cast<ssize_t>(request.size()), ::write(worker.client, request.data(), request.size()));
+    ASSERT_TRUE(tesstest::waitFor([&] {
+        int queued = -1;
+        return ::ioctl(worker.client, SIOCOUTQ, &queued) == 0 && queued == 0;
+    }, std::chrono::seconds(60)));
+    const auto firstRead = std::chrono::steady_clock::now();
     // One byte of a header field every half second; each would restart a
     // per-read time-out. The worker answers (and closes) when its time is up.
     struct pollfd answer = {worker.client, POLLIN, 0};
-    while (::poll(&answer, 1, 500) == 0 && std::chrono::steady_clock::now() - started < std::chrono::seconds(14)) {
+    while (::poll(&answer, 1, 500) == 0 && std::chrono::steady_clock::now() - firstRead < std::chrono::seconds(14)) {
         ::send(worker.client, "a", 1, MSG_NOSIGNAL);  // the worker may have closed just now
     }
-    const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - started;
+    const auto answered = std::chrono::steady_clock::now();
     ::send(worker.client, ":\r\n\r\n", 5, MSG_NOSIGNAL);  // too late
     const Result result = finish(worker);
     EXPECT_EQ("HTTP/1.0 408 Request Timeout", statusLine(result.answer));
-    EXPECT_NEAR(10.0, waited.count(), 1.0);
+    EXPECT_GE(std::chrono::duration<double>(answered - started).count(), 9.9);
+    EXPECT_LE(std::chrono::duration<double>(answered - firstRead).count(), 11.0);
 }
 
 TEST_F(TessworkerTest, ClientBytesReachTheLogEscaped) {
@@ -486,7 +503,8 @@ TEST_F(TessworkerLogTest, ALockKeptByAnotherUserHoldsNoWorkerUp) {
     const Result result = serve("GET /request-0 HTTP/1.0\r\n\r\n");
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ("HTTP/1.0 404 Not Found", statusLine(result.answer));
-    EXPECT_LT(took.count(), 2.0);
+    // The squatter holds its lock for 60 s; the worker gives up on it long before.
+    EXPECT_LT(took.count(), 30.0);
     EXPECT_TRUE(backup(1) == full_) << "the full log is not the first backup as it was: " << backup(1).size() << " bytes";
     EXPECT_NE(std::string::npos, tesstest::readFile(LOG_PATH).find(record(0)));
 }

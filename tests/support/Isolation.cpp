@@ -1,5 +1,6 @@
 #include "Isolation.h"
 
+#include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -11,7 +12,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
+#include <vector>
 
 namespace tesstest {
 
@@ -34,6 +37,58 @@ bool bringLoopbackUp() {
     return ok;
 }
 
+// The checkout and the build tree: the tests read their fixtures, programs
+// and stand-ins from them, so a mount over a folder that holds one (a
+// checkout under /tmp, /usr/local/src, /etc, ...) must leave it in sight.
+const std::string KEPT_TREES[] = {TESS_SOURCE_DIR, TESS_BINARY_DIR};
+
+bool isBelow(const std::string& path, const std::string& dir) {
+    const std::string prefix = dir == "/" ? dir : dir + "/";
+    return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The kept trees below a folder about to be covered, held open so that they
+// can be bound back into the new mount once it is in place.
+class KeptTrees {
+public:
+    explicit KeptTrees(const std::string& dir) {
+        for (const std::string& tree : KEPT_TREES) {
+            if (!isBelow(tree, dir) || holds(tree)) continue;
+            const int fd = ::open(tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            check(fd >= 0, "open " + tree);
+            trees_.push_back({tree, fd});
+        }
+    }
+    ~KeptTrees() {
+        for (const Tree& tree : trees_) ::close(tree.fd);
+    }
+    KeptTrees(const KeptTrees&) = delete;
+    KeptTrees& operator=(const KeptTrees&) = delete;
+
+    void bindBack() const {
+        for (const Tree& tree : trees_) {
+            std::filesystem::create_directories(tree.path);
+            bindMount("/proc/self/fd/" + std::to_string(tree.fd), tree.path);
+        }
+    }
+
+private:
+    struct Tree {
+        std::string path;
+        int fd;
+    };
+
+    // A tree inside one already kept comes back with it.
+    bool holds(const std::string& tree) const {
+        for (const Tree& kept : trees_) {
+            if (tree == kept.path || isBelow(tree, kept.path)) return true;
+        }
+        return false;
+    }
+
+    std::vector<Tree> trees_;
+};
+
 std::string scratchDir() {
     char pattern[] = "/tmp/tesstest-ovl-XXXXXX";
     check(::mkdtemp(pattern) != nullptr, "mkdtemp");
@@ -48,9 +103,11 @@ std::string enterPrivateNamespaces() {
     return "";
 }
 
-void mountTmpfs(const std::string& dir) {
+void mountTmpfs(const std::string& dir, const std::string& options) {
     ::mkdir(dir.c_str(), 0755);
-    check(::mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0755") == 0, "mount tmpfs on " + dir);
+    const KeptTrees kept(dir);
+    check(::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0, "mount tmpfs on " + dir);
+    kept.bindBack();
 }
 
 void overlayDir(const std::string& dir) {
@@ -62,7 +119,9 @@ void overlayDir(const std::string& dir) {
     const std::string work = scratch + "/work";
     check(::mkdir(upper.c_str(), 0755) == 0 && ::mkdir(work.c_str(), 0755) == 0, "overlay dirs");
     const std::string options = "lowerdir=" + dir + ",upperdir=" + upper + ",workdir=" + work;
+    const KeptTrees kept(dir);
     check(::mount("overlay", dir.c_str(), "overlay", 0, options.c_str()) == 0, "overlay on " + dir);
+    kept.bindBack();
     // The overlay keeps its layers alive; the host's /tmp keeps no trace.
     ::umount2(scratch.c_str(), MNT_DETACH);
     ::rmdir(scratch.c_str());

@@ -12,8 +12,10 @@ namespace tesstest {
 // Returns an error text, empty on success.
 std::string enterPrivateNamespaces();
 
-// Mounts an empty tmpfs over dir (created first when missing).
-void mountTmpfs(const std::string& dir);
+// Mounts an empty tmpfs over dir (created first when missing), with the
+// given mount options. Both this and overlayDir bind the checkout and the
+// build tree back in when dir holds them, so tests run from any checkout.
+void mountTmpfs(const std::string& dir, const std::string& options = "mode=0755");
 // Makes dir writable privately: an overlay whose changes stay in this namespace.
 void overlayDir(const std::string& dir);
 // Binds source over target (a file or a directory).

@@ -22,6 +22,15 @@ std::string readFile(const std::string& path) {
     return text.str();
 }
 
+std::string readFixture(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read the fixture " + path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad() || text.str().empty()) throw std::runtime_error("the fixture " + path + " is empty or unreadable");
+    return text.str();
+}
+
 void writeFile(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) throw std::runtime_error("cannot write " + path);

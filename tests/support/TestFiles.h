@@ -7,6 +7,9 @@
 namespace tesstest {
 
 std::string readFile(const std::string& path);
+// A file of tests/data: one that is missing, unreadable or empty throws, so
+// that a fixture out of sight can never pass for an empty one.
+std::string readFixture(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 
 // A fresh directory under /tmp, removed with everything in it at the end.

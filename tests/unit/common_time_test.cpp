@@ -85,12 +85,16 @@ TEST(DateComparison, DifferencesAcrossSeasonsAndAgainstNow) {
 
     for (const char* zone : {UTC, CET}) {
         use_zone(zone);
-        const std::string hourAgo = local_text(std::time(nullptr) - 3600, "%Y-%m-%d %H:%M:%S");
+        // Bounded by the clock read before and after, however long the calls take.
+        const time_t before = std::time(nullptr);
+        const std::string hourAgo = local_text(before - 3600, "%Y-%m-%d %H:%M:%S");
         const int elapsed = Common::compare_current_date(hourAgo);
+        const long sinceEpoch = Common::compare_current_date("not a date");
+        const time_t after = std::time(nullptr);
         EXPECT_GE(elapsed, 3600) << zone;
-        EXPECT_LE(elapsed, 3602) << zone;
-        const long now = low32(std::time(nullptr));
-        EXPECT_NEAR(now, Common::compare_current_date("not a date"), 2) << zone;
+        EXPECT_LE(elapsed, 3600 + (after - before)) << zone;
+        EXPECT_GE(sinceEpoch, low32(before)) << zone;
+        EXPECT_LE(sinceEpoch, low32(after)) << zone;
     }
 }
 
@@ -110,9 +114,12 @@ TEST(DateFormatting, FullAndCompactFormatsOfLocalTime) {
         const time_t before = std::time(nullptr);
         const std::string current = Common::format_current_date();
         const std::string compact = Common::get_format_date();
+        const time_t after = std::time(nullptr);
         EXPECT_TRUE(std::regex_match(current, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << current;
-        EXPECT_NEAR(before, Common::date_to_seconds(current), 1) << zone << " " << current;
-        EXPECT_EQ(local_text(before, "%Y%m%d"), compact) << zone;
+        EXPECT_GE(Common::date_to_seconds(current), low32(before)) << zone << " " << current;
+        EXPECT_LE(Common::date_to_seconds(current), low32(after)) << zone << " " << current;
+        EXPECT_TRUE(compact == local_text(before, "%Y%m%d") || compact == local_text(after, "%Y%m%d"))
+            << zone << " " << compact;
     }
 }
 

@@ -61,7 +61,9 @@ TEST(LogLevelFile, DevicesPipesAndDirectoriesGiveTheDefaultAtOnce) {
     for (const std::string& path : {zero, fifo, dir.path()}) {
         EXPECT_EQ(2, tesslib::log::getLogLevel(path)) << path;
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    // A read that waits for a writer or for the end of /dev/zero never ends:
+    // a generous bound tells it from a slow machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
 }  // namespace

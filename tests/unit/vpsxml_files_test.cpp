@@ -49,7 +49,7 @@ TEST(VpsXmlFiles, WrittenAsReadOrRefusedWhenInvalid) {
         tesstest::TempDir dir;
         VpsXmlCnf writer(dir / "domain.xml", cnf);
         ASSERT_TRUE(writer.save()) << path << ": " << writer.getLastErr();
-        EXPECT_EQ(tesstest::readFile(dir / "domain.xml"), tesstest::readFile(path)) << path;
+        EXPECT_EQ(tesstest::readFile(dir / "domain.xml"), tesstest::readFixture(path)) << path;
     }
 }
 

@@ -42,7 +42,7 @@ TEST(VpsXmlSave, OrdinaryDomainFile) {
     libvirt_xml_cnf cnf = tesstest::ordinaryRecord();
     VpsXmlCnf binder(dir / "web01.xml", cnf);
     ASSERT_TRUE(binder.save());
-    EXPECT_EQ(tesstest::readFile(dir / "web01.xml"), tesstest::readFile(TESS_SOURCE_DIR "/tests/data/domain/ordinary.xml"));
+    EXPECT_EQ(tesstest::readFile(dir / "web01.xml"), tesstest::readFixture(TESS_SOURCE_DIR "/tests/data/domain/ordinary.xml"));
 }
 
 struct DeviceSet {
