@@ -77,10 +77,12 @@ ip link set lo up
 
 image=$TESSVM_IMAGE
 port=18433
-boot_timeout=${TESSVM_BOOT_TIMEOUT:-300}
-shutdown_timeout=120
-# An upgrade runs the installer (at most 150 s in the guest) before its cut.
-cut_timeout=240
+# Bounds for a guest that is stuck, generous for one that is slow: under
+# emulation on a loaded machine a boot takes several times its usual minute.
+boot_timeout=${TESSVM_BOOT_TIMEOUT:-900}
+shutdown_timeout=300
+# An upgrade runs the installer (at most 600 s in the guest) before its cut.
+cut_timeout=720
 network_timeout=60
 stop_timeout=20
 # guest.sh runs only on a kernel command line that carries this mark.

@@ -409,11 +409,13 @@ boot() {
   done
   LISTEN_MS=$(cat "$work/listen-ms")
   rm -rf "$ROOT/run/systemd"
-  # Where the listener has its own unit it must be up before the network.
+  # Where the listener has its own unit it must be up before the network. A
+  # port that never listened is the page's verdict (BOOT_SERVED).
   if [ "$LISTENER_UNIT" = tessgate.service ]; then
     [ "$LISTENER_WAITS" = none ] || fail "tessgate.service is started after $LISTENER_WAITS"
-    [ "$(cat "$marks/network")" = yes ] ||
-      fail "port 8433 did not listen before the network came up (listen_ms=$LISTEN_MS; the network waited for it at most ${NETWORK_WAIT_MS} ms)"
+    if [ "$LISTEN_MS" != - ] && [ "$(cat "$marks/network")" != yes ]; then
+      fail "port 8433 listened ${LISTEN_MS} ms into the boot, after the network came up (which waited for it at most ${NETWORK_WAIT_MS} ms)"
+    fi
   fi
 }
 

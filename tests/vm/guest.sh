@@ -42,13 +42,15 @@ BUILDS=(tesskit tesskit-upgrade)
 BUILDS_DIR=/run/tessvm-builds
 UPGRADE_RECORD=$STATE/upgrade
 PREPARE_FAILED=/run/tessvm-prepare-failed
-PAGE_WAIT_MS=60000
+# Waits are bounds for a guest that is stuck, not verdicts on speed: under
+# emulation on a machine that other builds load, a boot takes minutes.
+PAGE_WAIT_MS=180000
 # How long the boot's watch goes on for the first address once the page is
 # served: the listener is meant to be up before the network.
 ADDRESS_WAIT_MS=60000
 PREPARE_TIMEOUT=120
-SETUP_TIMEOUT=150
-SETTLE_WAIT=120
+SETUP_TIMEOUT=600
+SETTLE_WAIT=300
 # The host sends its command within seconds of the report; a guest whose host
 # went away powers itself off rather than wait for ever.
 COMMAND_WAIT=900
@@ -528,7 +530,7 @@ install_package() {
 # running one is killed, and once it is gone the page is asked for until it
 # comes. Prints the milliseconds from the kill to the page, or "-" when there
 # was no listener or no page came within RESPAWN_WAIT_MS.
-RESPAWN_WAIT_MS=20000
+RESPAWN_WAIT_MS=60000
 respawn_ms() {
   local proc pids=() killed pause
   for proc in /proc/[0-9]*; do
