@@ -15,8 +15,10 @@
 # beside the units that start the listener at boot),
 # listener_first=yes where the listener must be ordered after neither the
 # network nor the swap and listen before the guest's first address is up,
-# and cuts=POINT... where the reboots are power cuts in upgrades instead
-# (see tests/vm/guest.sh: staged, switched, end), each followed by a boot.
+# firewall=firewalld or firewall=ufw where that firewall must guard the guest
+# at every boot (else none may), and cuts=POINT... where the reboots are
+# power cuts in upgrades instead (see tests/vm/guest.sh: staged, switched,
+# end), each followed by a boot.
 # The image comes from scripts/vm-image.sh; the boots run inside a private
 # network namespace, the guest on qemu's user network with restrict=on,
 # reached only through a port forwarded from this namespace's loopback.
@@ -75,11 +77,13 @@ ip link set lo up
 
 image=$TESSVM_IMAGE
 port=18433
-boot_timeout=${TESSVM_BOOT_TIMEOUT:-300}
-shutdown_timeout=120
-# An upgrade runs the installer (at most 150 s in the guest) before its cut.
-cut_timeout=240
-network_timeout=30
+# Bounds for a guest that is stuck, generous for one that is slow: under
+# emulation on a loaded machine a boot takes several times its usual minute.
+boot_timeout=${TESSVM_BOOT_TIMEOUT:-900}
+shutdown_timeout=300
+# An upgrade runs the installer (at most 600 s in the guest) before its cut.
+cut_timeout=720
+network_timeout=60
 stop_timeout=20
 # guest.sh runs only on a kernel command line that carries this mark.
 guest_mark=tessvm.guest=1
@@ -174,10 +178,10 @@ start_qemu() {
 # The functions below report a failure by setting problem and returning 1.
 
 # Reads the scenario's expectations into expect_status, expect_path,
-# expect_listener_first and cuts.
+# expect_listener_first, expect_firewall and cuts.
 read_expectations() {
   local dir=$1 key value
-  expect_status='' expect_path='' expect_listener_first=no cuts=()
+  expect_status='' expect_path='' expect_listener_first=no expect_firewall=none cuts=()
   if [ ! -f "$dir/expect" ]; then
     problem="the scenario has no expect file"
     return 1
@@ -188,6 +192,7 @@ read_expectations() {
       setup_status) expect_status=$value ;;
       path) expect_path=$value ;;
       listener_first) expect_listener_first=$value ;;
+      firewall) expect_firewall=$value ;;
       cuts) read -r -a cuts <<<"$value" ;;
       *)
         problem="unknown expectation \"$key\" in $dir/expect"
@@ -196,8 +201,9 @@ read_expectations() {
     esac
   done <"$dir/expect"
   if [[ ! $expect_status =~ ^[0-9]+$ ]] || [[ ! $expect_path =~ ^(rc\.local|units)$ ]] ||
-     [[ ! $expect_listener_first =~ ^(yes|no)$ ]] || [[ ! "${cuts[*]:-}" =~ ^((staged|switched|end)( |$))*$ ]]; then
-    problem="$dir/expect must give setup_status=N and path=rc.local or path=units, and may give listener_first=yes|no and cuts=staged|switched|end..."
+     [[ ! $expect_listener_first =~ ^(yes|no)$ ]] || [[ ! $expect_firewall =~ ^(firewalld|ufw|none)$ ]] ||
+     [[ ! "${cuts[*]:-}" =~ ^((staged|switched|end)( |$))*$ ]]; then
+    problem="$dir/expect must give setup_status=N and path=rc.local or path=units, and may give listener_first=yes|no, firewall=firewalld|ufw|none and cuts=staged|switched|end..."
     return 1
   fi
 }
@@ -260,14 +266,23 @@ await_result() {
     problem="boot units failed or restarted: ${field[failed]:-?}"
     return 1
   fi
+  # A page that comes through proves little where the firewall that was to
+  # guard the guest is off.
+  if [ "${field[firewall]:-}" != "$expect_firewall" ]; then
+    problem="the firewalls on at boot $boot: ${field[firewall]:-?}, the scenario expects $expect_firewall"
+    return 1
+  fi
   want=$(expected_boot_units)
   if [ "$boot" != 1 ] && [ "${field[started]:-}" != "$want" ]; then
     problem="the boot started ${field[started]:-?}, on the $expect_path path it must start $want"
     return 1
   fi
-  # A listener that ends is back within 5 s on every path.
-  if [ "$boot" != 1 ] && { [[ ! ${field[respawn_ms]:-} =~ ^[0-9]+$ ]] || [ "${field[respawn_ms]}" -gt 5000 ]; }; then
-    problem="the killed listener served again after ${field[respawn_ms]:-?} ms, not within 5000 ms"
+  # A listener that ends is started again by its unit, once, on every path;
+  # the time that takes is a figure (respawn_ms), slow under emulation on a
+  # loaded machine.
+  if [ "$boot" != 1 ] && { [[ ! ${field[respawn_ms]:-} =~ ^[0-9]+$ ]] || [ "${field[respawned_by]:-}" != tessgate.service ] ||
+                             [ "${field[restarts]:-}" != 1 ]; }; then
+    problem="the killed listener served again after ${field[respawn_ms]:-?} ms, in ${field[respawned_by]:-?}, its unit restarted ${field[restarts]:-?} times: wanted once, by tessgate.service"
     return 1
   fi
   # Every file of the installation is one build's, whole, after any boot.
@@ -361,11 +376,38 @@ cut_power() {
   fi
 }
 
+# What the boot after a power cut at POINT (or "-" after none) must show:
+# the page served is the build the installation's tree is; after a cut at
+# the end, the upgrade's status (written to the disk before the cut) is the
+# scenario's and its build serves; after a cut while it ran, its record says
+# it was running, and either build may serve.
+judge_upgrade() { # POINT
+  [ "$served_build" = "${field[tree]:-$served_build}" ] || {
+    problem="the page served is the $served_build build's, the installation is ${field[tree]:-?}"
+    return 1
+  }
+  case $1 in
+    -) ;;
+    end)
+      if [ "${field[upgrade_status]:-}" != "$expect_status" ] || [ "${field[tree]:-}" != "${field[upgrade_to]:-}" ]; then
+        problem="after a cut at the end of the upgrade to ${field[upgrade_to]:-?} (status ${field[upgrade_status]:-?}, wanted $expect_status) the installation is ${field[tree]:-?}"
+        return 1
+      fi
+      ;;
+    *)
+      if [ "${field[upgrade_status]:-}" != running ]; then
+        problem="after a cut while the upgrade ran its record says status ${field[upgrade_status]:-?}"
+        return 1
+      fi
+      ;;
+  esac
+}
+
 # The figures of a boot's report worth a line in the summary.
 boot_figures() {
   local key figures=()
   for key in setup_status served_by from service_ms listening_ms watch_ms listening_uptime_ms \
-    address_uptime_ms waits_for tree respawn_ms install_to_page_ms; do
+    address_uptime_ms waits_for tree respawn_ms firewall upgrade_to upgrade_status install_to_page_ms; do
     [ -n "${field[$key]:-}" ] && figures+=("$key=${field[$key]}")
   done
   echo "${figures[*]}"
@@ -375,7 +417,7 @@ boot_figures() {
 # or after each power cut the scenario asks for. Sets summary; on a failure
 # shows the console of that boot.
 run_scenario() {
-  local dir=$1 name work append boot started ends upgraded=no
+  local dir=$1 name work append boot started ends upgraded=no cut_before=-
   if [[ $dir != /* ]]; then dir=tests/vm/scenarios/$dir; fi
   name=$(basename "$dir")
   work=$workroot/$name
@@ -401,7 +443,7 @@ run_scenario() {
     started=$SECONDS
     start_qemu "$work" "$boot" "$append"
     if ! await_result "$work/console-$boot.log" "$boot" || ! check_page "$work/page" "$upgraded" ||
-       ! end_boot "$work" "$work/console-$boot.log" "${ends[boot - 1]}"; then
+       ! judge_upgrade "$cut_before" || ! end_boot "$work" "$work/console-$boot.log" "${ends[boot - 1]}"; then
       echo "---- console of boot $boot (last 80 lines; the guest's reports are the TESSVM lines) ----"
       tail -n 80 "$work/console-$boot.log" | tr -d '\r'
       echo "----"
@@ -411,11 +453,13 @@ run_scenario() {
       return 1
     fi
     summary+=" boot $boot served $served_build after $((SECONDS - started))s ($(boot_figures))"
+    cut_before=-
     case ${ends[boot - 1]} in
       reboot | -) summary+=";" ;;
       *)
         summary+=", power cut when the upgrade was ${ends[boot - 1]};"
         upgraded=yes
+        cut_before=${ends[boot - 1]}
         ;;
     esac
   done

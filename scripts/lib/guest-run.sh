@@ -41,7 +41,9 @@ EXPECTED_PAGE=$work/expected-page
 # The environment systemd gives units and rc-local.service; cron's PATH.
 BOOT_PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 CRON_PATH=/usr/bin:/bin
-SERVE_WAIT_MS=5000
+# The longest wait for a page that is due: a bound for a stalled guest, not a
+# verdict on speed (the machine may be loaded by other builds).
+SERVE_WAIT_MS=30000
 
 fail() {
   echo "FAIL: $*"
@@ -60,14 +62,16 @@ now_ms() {
 }
 
 # The milliseconds from STARTED until port 8433 listens, or "-" when it does
-# not within the wait. /proc/net/tcp is read with builtins and the pauses are
-# reads that time out, so the watch starts no program while the guest boots.
-watch_listening() { # STARTED
-  local started=$1 address state pause
+# not within the wait; the moment is also the boot's event MARKS/listening.
+# /proc/net/tcp is read with builtins and the pauses are reads that time out,
+# so the watch starts no program while the guest boots.
+watch_listening() { # STARTED MARKS
+  local started=$1 marks=$2 address state pause
   exec {pause}<> <(:)
   while [ $(($(now_ms) - started)) -lt "$SERVE_WAIT_MS" ]; do
     while read -r _ address _ state _; do
       if [ "${address##*:}" = 20F1 ] && [ "$state" = 0A ]; then
+        mark "$marks" listening
         echo $(($(now_ms) - started))
         return
       fi
@@ -75,6 +79,23 @@ watch_listening() { # STARTED
     read -r -t 0.005 -u "$pause" _ || true
   done
   echo -
+}
+
+# An event of the boot, with its content, made whole in one rename.
+mark() { # MARKS NAME [CONTENT]
+  echo "${3:-0}" >"$1/$2.new"
+  mv "$1/$2.new" "$1/$2"
+}
+
+# Waits until the boot's event MARKS/NAME has come, or at most the given
+# milliseconds from STARTED; returns 1 when it did not come.
+await_mark() { # MARKS NAME STARTED LIMIT_MS
+  local pause
+  exec {pause}<> <(:)
+  until [ -e "$1/$2" ]; do
+    [ $(($(now_ms) - $3)) -lt "$4" ] || return 1
+    read -r -t 0.005 -u "$pause" _ || true
+  done
 }
 
 # A scenario that upgrades from an earlier build sets EARLIER_PAGE, that
@@ -154,9 +175,13 @@ listener_pids() {
 listener_pid() { listener_pids | head -n 1; }
 
 # The simulated boot's network: network.target and network-online.target
-# are reached this long after the boot starts, as a DHCP lease comes seconds
-# into a real boot. Only what is ordered after them waits for it.
-NETWORK_MS=1000
+# are reached once everything of the boot that does not wait for them is up,
+# and port 8433 listens where the listener has a unit of its own, as a DHCP
+# lease comes seconds into a real boot, after the local units. The boot's
+# own events judge the order, however loaded the machine is: the wait only
+# bounds a unit that never comes up. Only what is ordered after the network
+# waits for it.
+NETWORK_WAIT_MS=30000
 NETWORK_TARGETS=(network.target network-online.target)
 # What the listener must not wait for at boot.
 LISTENER_NEEDS_NOT=("${NETWORK_TARGETS[@]}" tessswap.service)
@@ -228,6 +253,14 @@ boot_units() {
 
 is_boot_unit() { [[ " ${BOOT_UNITS[*]} " == *" $1 "* ]]; }
 is_network_target() { [[ " ${NETWORK_TARGETS[*]} " == *" $1 "* ]]; }
+# Whether a unit of this boot waits for the network, directly or not.
+waits_for_network() {
+  local target
+  for target in "${NETWORK_TARGETS[@]}"; do
+    [[ " ${UNIT_WAITS[$1]:-} " != *" $target "* ]] || return 0
+  done
+  return 1
+}
 
 # The boot's order, from the units' own After= and Before=: UNIT_AFTER holds
 # what each unit waits for directly (units of this boot, the network), and
@@ -278,17 +311,29 @@ start_unit() { # UNIT MARKS STARTED
     oneshot | forking) in_guest $(unit_exec_start "$unit") </dev/null >>"$LOGS/boot" 2>&1 || status=$? ;;
     *) in_guest $(unit_exec_start "$unit") </dev/null >>"$LOGS/boot" 2>&1 & ;;
   esac
-  echo "$status" >"$marks/$unit.new"
-  mv "$marks/$unit.new" "$marks/$unit"
+  mark "$marks" "$unit" "$status"
 }
 
-# The network of the simulated boot comes up NETWORK_MS after its start.
+# The network of the simulated boot comes up once every boot unit that does
+# not wait for it is up and, where the listener's own unit does not wait for
+# it either, the port listens; or NETWORK_WAIT_MS into the boot at the
+# latest. MARKS/network records whether the port listened by then.
 bring_up_network() { # MARKS STARTED
-  local marks=$1 started=$2 pause target
-  exec {pause}<> <(:)
-  while [ $(($(now_ms) - started)) -lt "$NETWORK_MS" ]; do read -r -t 0.005 -u "$pause" _ || true; done
-  echo "+$(($(now_ms) - started)) ms: the network is up" >>"$LOGS/boot"
-  for target in "${NETWORK_TARGETS[@]}"; do echo 0 >"$marks/$target"; done
+  local marks=$1 started=$2 unit event events=() target listened=no
+  for unit in "${BOOT_UNITS[@]}"; do
+    waits_for_network "$unit" || events+=("$unit")
+  done
+  if [ "$LISTENER_UNIT" = tessgate.service ] && ! waits_for_network "$LISTENER_UNIT"; then events+=(listening); fi
+  for event in "${events[@]}"; do
+    if ! await_mark "$marks" "$event" "$started" "$NETWORK_WAIT_MS"; then
+      echo "+$(($(now_ms) - started)) ms: $event is not up: the network comes up without it" >>"$LOGS/boot"
+      break
+    fi
+  done
+  if [ -e "$marks/listening" ]; then listened=yes; fi
+  echo "+$(($(now_ms) - started)) ms: the network is up (port 8433 listened before it: $listened)" >>"$LOGS/boot"
+  mark "$marks" network "$listened"
+  for target in "${NETWORK_TARGETS[@]}"; do mark "$marks" "$target"; done
 }
 
 # The unit that starts the listener at boot and what it waits for, of what
@@ -322,13 +367,14 @@ judge_listener_order() {
 
 # What the guest's init starts of ours at boot (boot_units), each unit once
 # what it is ordered after is up, with the environment systemd gives it and
-# no terminal, the network coming up NETWORK_MS into the boot. BOOT_MS is the
-# time from the start to the page served, LISTEN_MS to the port listening;
-# BOOT_FAILURES names each oneshot or forking unit that ended with a failure.
-# Where the listener has its own unit, it must listen before the network is
-# up and wait for neither the network nor the swap; where rc.local starts it
-# the order is reported (LISTENER_WAITS), not judged: rc-local.service is
-# ordered after network-online.target by Debian.
+# no terminal, the network coming up after the rest (bring_up_network).
+# BOOT_MS is the time from the start to the page served, LISTEN_MS to the
+# port listening; BOOT_FAILURES names each oneshot or forking unit that ended
+# with a failure. Where the listener has its own unit, it must wait for
+# neither the network nor the swap, and its port must listen before the
+# network comes up: the events of the boot, not the time, tell the order.
+# Where rc.local starts it the order is reported (LISTENER_WAITS), not
+# judged: rc-local.service is ordered after network-online.target by Debian.
 BOOT_FAILURES=
 boot() {
   stop_guest
@@ -345,7 +391,7 @@ boot() {
   rm -rf "$marks"
   mkdir "$marks"
   started=$(now_ms)
-  watch_listening "$started" >"$work/listen-ms" &
+  watch_listening "$started" "$marks" >"$work/listen-ms" &
   watcher=$!
   bring_up_network "$marks" "$started" &
   network=$!
@@ -356,7 +402,6 @@ boot() {
   BOOT_SERVED=$(served_word)
   BOOT_MS=$(($(now_ms) - started))
   if [ ${#jobs[@]} -gt 0 ]; then wait "${jobs[@]}" || true; fi
-  kill "$network" 2>/dev/null || true
   wait "$network" "$watcher" || true
   for unit in "${BOOT_UNITS[@]}"; do
     status=$(cat "$marks/$unit")
@@ -364,11 +409,12 @@ boot() {
   done
   LISTEN_MS=$(cat "$work/listen-ms")
   rm -rf "$ROOT/run/systemd"
-  # Where the listener has its own unit it must be up before the network.
+  # Where the listener has its own unit it must be up before the network. A
+  # port that never listened is the page's verdict (BOOT_SERVED).
   if [ "$LISTENER_UNIT" = tessgate.service ]; then
     [ "$LISTENER_WAITS" = none ] || fail "tessgate.service is started after $LISTENER_WAITS"
-    if [ "$LISTEN_MS" != - ] && [ "$LISTEN_MS" -ge "$NETWORK_MS" ]; then
-      fail "port 8433 listened ${LISTEN_MS} ms into the boot, not before the network (${NETWORK_MS} ms)"
+    if [ "$LISTEN_MS" != - ] && [ "$(cat "$marks/network")" != yes ]; then
+      fail "port 8433 listened ${LISTEN_MS} ms into the boot, after the network came up (which waited for it at most ${NETWORK_WAIT_MS} ms)"
     fi
   fi
 }

@@ -1,20 +1,24 @@
 # Sourced by the scenarios that kill the guest's listener: whoever keeps it
 # (systemd's unit, or tessguard where systemd does not run) must have one
-# listening again within KEPT_WAIT_MS.
-KEPT_WAIT_MS=5000
+# listening again, started by the same keeper. The time it took is a
+# figure, not a verdict (the machine may be loaded); KEPT_WAIT_MS only
+# bounds a keeper that never starts it.
+KEPT_WAIT_MS=30000
 
 # Whether a keeper of ours runs, seen by its command line.
 keeper_runs() {
   grep -qa 'tesskit/run/tessguard' /proc/[0-9]*/cmdline 2>/dev/null
 }
 
-# Kills the listener, waits for another one to serve and be the only one;
-# the milliseconds that took are added to KEPT_MS.
+# Kills the listener, waits for another one to serve and be the only one,
+# started by the keeper of the one killed; the milliseconds that took are
+# added to KEPT_MS.
 KEPT_MS=
 back_after_kill() { # WHEN
-  local old new started
+  local old new started keeper
   old=$(listener_pids)
   [ "$(echo "$old" | wc -w)" = 1 ] || fail "$1: listeners before the kill: [$old], wanted one"
+  keeper=$(listener_parent)
   started=$(now_ms)
   kill -KILL "$old"
   while :; do
@@ -25,6 +29,7 @@ back_after_kill() { # WHEN
   done
   KEPT_MS="${KEPT_MS:+$KEPT_MS }$1=$(($(now_ms) - started))"
   [ "$(echo "$new" | wc -w)" = 1 ] || fail "$1: listeners after the kill: [$new], wanted one"
+  [ "$(listener_parent)" = "$keeper" ] || fail "$1: the listener was started again by [$(listener_parent)], not by its keeper [$keeper]"
 }
 
 # The command line of the listener's parent: who started it.

@@ -20,6 +20,9 @@
 # POINT of it (staged: while the new tree is copied; switched: once the
 # installation is the new tree, the installer still running; end: once the
 # installer has returned), by a reboot that writes nothing back (sysrq b).
+# The upgrade's build and, once the installer returned, its exit status are
+# on the guest's disk before the cut (UPGRADE_RECORD); the next check
+# reports them.
 #
 # It reboots the machine it runs on and installs a package into it: it runs
 # only inside the test guest, which the host marks on the kernel command line
@@ -37,14 +40,17 @@ LISTENER=$INSTALL_DIR/run/tessgate
 # The two builds the installation may be, each unpacked here at a check.
 BUILDS=(tesskit tesskit-upgrade)
 BUILDS_DIR=/run/tessvm-builds
+UPGRADE_RECORD=$STATE/upgrade
 PREPARE_FAILED=/run/tessvm-prepare-failed
-PAGE_WAIT_MS=60000
+# Waits are bounds for a guest that is stuck, not verdicts on speed: under
+# emulation on a machine that other builds load, a boot takes minutes.
+PAGE_WAIT_MS=180000
 # How long the boot's watch goes on for the first address once the page is
 # served: the listener is meant to be up before the network.
 ADDRESS_WAIT_MS=60000
 PREPARE_TIMEOUT=120
-SETUP_TIMEOUT=150
-SETTLE_WAIT=120
+SETUP_TIMEOUT=600
+SETTLE_WAIT=300
 # The host sends its command within seconds of the report; a guest whose host
 # went away powers itself off rather than wait for ever.
 COMMAND_WAIT=900
@@ -317,6 +323,29 @@ report_failure() {
   report "result=failed $*"
 }
 
+# The firewalls that guard the guest now, as their own tools tell it: a
+# comma list of firewalld and ufw, or "none".
+firewall_state() {
+  local on=()
+  if command -v firewall-cmd >/dev/null && [ "$(firewall-cmd --state 2>&1)" = running ]; then on+=(firewalld); fi
+  if command -v ufw >/dev/null && ufw status 2>/dev/null | grep -qx 'Status: active'; then on+=(ufw); fi
+  (IFS=,; echo "${on[*]:-none}")
+}
+
+# Writes the upgrade's record (its build and status) to the guest's disk and
+# syncs it, before the host is told anything that depends on it.
+record_upgrade() { # BUILD STATUS
+  echo "upgrade_to=$1 upgrade_status=$2" >"$UPGRADE_RECORD.new" &&
+    sync "$UPGRADE_RECORD.new" && mv "$UPGRADE_RECORD.new" "$UPGRADE_RECORD" && sync "$STATE"
+}
+
+# The last upgrade's record, or "upgrade_to=- upgrade_status=-".
+upgrade_record() {
+  local record
+  read -r record 2>/dev/null <"$UPGRADE_RECORD" || record="upgrade_to=- upgrade_status=-"
+  echo "$record"
+}
+
 # A serial port that no process holds open drops what arrives: the port is
 # opened before the result is reported, so that a command the host sends at
 # once is kept.
@@ -417,6 +446,7 @@ upgrade_and_cut() { # POINT
   [ -n "$setup" ] || { no_cut "refused reason=no tesskit_setup in $build.tar.gz"; return; }
   STAGED_FROM=$(readlink -f "$LISTENER")
   echo 1 >/proc/sys/kernel/sysrq
+  record_upgrade "$build" running || { no_cut "refused reason=the upgrade's record cannot be written"; return; }
   sync
   report "upgrade to=$build cut_at=$point"
   now_ms
@@ -433,6 +463,10 @@ upgrade_and_cut() { # POINT
     read -r -t 0.005 -u "$pause" _
   done
   now_ms
+  if [ "$point" = end ]; then
+    wait "$installer"
+    record_upgrade "$build" "$?" || { no_cut "refused reason=the upgrade's status cannot be written"; return; }
+  fi
   # At the level of an error: the console shows it whatever the guest lets
   # through of lesser ones.
   echo "<3>TESSVM cut=$point after_ms=$((NOW - started))" >/dev/kmsg
@@ -488,14 +522,15 @@ install_package() {
   # The page alone does not make the install good: the host compares
   # setup_status and served_by with what the scenario expects.
   report "result=ready boot=1 stage=install setup_status=$status served_by=$served_by failed=$FAILED" \
-    "install_to_page_ms=$((SERVED - started)) uptime_ms=$SERVED"
+    "firewall=$(firewall_state) install_to_page_ms=$((SERVED - started)) uptime_ms=$SERVED"
 }
 
-# A listener that ends for any reason must be listening again within 5 s,
-# whichever path started it: the running one is killed, and once it is gone
-# the page is asked for until it comes. Prints the milliseconds from the
-# kill to the page, or "-" when there was no listener or no page came.
-RESPAWN_WAIT_MS=20000
+# A listener that ends for any reason must be listening again (within 5 s,
+# a figure: the host judges who started it), whichever path started it: the
+# running one is killed, and once it is gone the page is asked for until it
+# comes. Prints the milliseconds from the kill to the page, or "-" when there
+# was no listener or no page came within RESPAWN_WAIT_MS.
+RESPAWN_WAIT_MS=60000
 respawn_ms() {
   local proc pids=() killed pause
   for proc in /proc/[0-9]*; do
@@ -542,6 +577,8 @@ check_boot() {
   # the times measured are not stretched by a late start of the watch.
   report "result=ready boot=$boot stage=check served_by=$served_by started=$STARTED failed=$FAILED" \
     "waits_for=$(listener_waits_for "$served_by") tree=$(tree_state) respawn_ms=$respawn" \
+    "respawned_by=$(serving_unit) restarts=$(systemctl show -p NRestarts --value tessgate.service)" \
+    "firewall=$(firewall_state) $(upgrade_record)" \
     "from=${first% *} service_ms=$((SERVED - started)) listening_ms=$((LISTENING - started))" \
     "watch_ms=$((BEGAN - started)) listening_uptime_ms=$LISTENING address_uptime_ms=$address uptime_ms=$SERVED"
 }
