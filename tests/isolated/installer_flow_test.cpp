@@ -675,7 +675,7 @@ TEST_F(InstallerOnGuest, KeeperWaitsForAFreePortAndNoInstaller) {
     const Case cases[] = {
         {"an installer runs",
          [] {
-             const int fd = ::open("/run/tesskit_setup.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+             const int fd = ::open("/run/tesskit/tesskit_setup.lock", O_RDWR | O_CLOEXEC);
              return fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? fd : -1;
          }},
         {"the port is someone else's", [] { return holdPort(AF_INET); }},
@@ -698,6 +698,62 @@ TEST_F(InstallerOnGuest, KeeperWaitsForAFreePortAndNoInstaller) {
         ::close(held);
         EXPECT_TRUE(tesstest::waitFor([] { return installedListeners().size() == 1 && listenerAnswers(); },
                                       std::chrono::seconds(5)));
+    }
+}
+
+// Another user, as "nobody", holds flock -x on every lock it can open (a
+// read-only descriptor is enough), and keeps them: the one an earlier
+// build's keeper left readable by all, taken before the upgrade, and the
+// package's own. The package's own it cannot even open; the earlier one
+// holds the installer up only for a bounded wait, with a warning, and the
+// keeper brings a killed listener back.
+pid_t holdLocksAsNobody(const std::vector<std::string>& paths, int report) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(126);
+    std::string opened;
+    for (const std::string& path : paths) {
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) opened += path + "\n";
+    }
+    if (::write(report, opened.data(), opened.size()) < 0 || ::close(report) != 0) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+}
+
+TEST_F(InstallerOnGuest, LocksHeldByAnotherUserStopNeitherInstallerNorKeeper) {
+    writeFile(INTERFACES, DEBIAN_INTERFACES);
+    writeFile(RC_LOCAL, "#!/bin/sh\n");
+    ::chmod(RC_LOCAL.c_str(), 0755);
+    const std::string earlier = "/run/tesskit_setup.lock";
+    writeFile(earlier, "");
+    ASSERT_EQ(::chmod(earlier.c_str(), 0644), 0);
+    const auto holdAsNobody = [](const std::vector<std::string>& paths, pid_t& holder) {
+        int report[2];
+        EXPECT_EQ(::pipe2(report, O_CLOEXEC), 0);
+        holder = holdLocksAsNobody(paths, report[1]);
+        ::close(report[1]);
+        return tesstest::readAll(report[0]);
+    };
+    pid_t earlierHolder = -1;
+    pid_t holder = -1;
+    EXPECT_EQ(holdAsNobody({earlier}, earlierHolder), earlier + "\n");
+
+    const Outcome outcome = tesstest::runProgram(STAGED_SETUP);
+
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    expectContains(outcome.output, "[Warning] \"" + earlier + "\" is still held by another program after 15 seconds");
+    ASSERT_TRUE(tesstest::waitFor(keeperRuns));
+    EXPECT_EQ(holdAsNobody({"/run/tesskit/tesskit_setup.lock", "/run/tesskit/tessguard.lock"}, holder), "");
+    const std::vector<pid_t> listeners = installedListeners();
+    ASSERT_EQ(listeners.size(), 1u);
+    ::kill(listeners[0], SIGKILL);
+    EXPECT_TRUE(tesstest::waitFor([] { return installedListeners().size() == 1 && listenerAnswers(); },
+                                  std::chrono::seconds(5)))
+        << "no listener again within 5 s";
+    for (const pid_t pid : {earlierHolder, holder}) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
     }
 }
 
