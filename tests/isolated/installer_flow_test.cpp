@@ -757,6 +757,58 @@ TEST_F(InstallerOnGuest, LocksHeldByAnotherUserStopNeitherInstallerNorKeeper) {
     }
 }
 
+// The workers get a system user of their own, whose ids the worker finds
+// beside it; an upgrade keeps the same user and ids. A guest without
+// useradd keeps the overflow ids, with a warning, and is installed all the same.
+TEST_F(InstallerOnGuest, WorkersGetAUserOfTheirOwnThatUpgradesKeep) {
+    writeFile(INTERFACES, DEBIAN_INTERFACES);
+    writeFile(RC_LOCAL, "#!/bin/sh\n");
+    ::chmod(RC_LOCAL.c_str(), 0755);
+    const std::string record = INSTALLED + "/run/tessworker.ids";
+    const auto entries = [] {
+        std::vector<std::string> found;
+        std::istringstream lines(readFile("/etc/passwd"));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("tessworker:", 0) == 0) found.push_back(line);
+        }
+        return found;
+    };
+
+    std::string first;
+    for (int install = 1; install <= 2; ++install) {
+        SCOPED_TRACE(install == 1 ? "first install" : "upgrade");
+        const Outcome outcome = tesstest::runProgram(STAGED_SETUP);
+
+        EXPECT_EQ(outcome.status, 0) << outcome.output;
+        const std::vector<std::string> users = entries();
+        ASSERT_EQ(users.size(), 1u) << readFile("/etc/passwd");
+        std::istringstream fields(users[0]);
+        std::string name, password, uid, gid;
+        std::getline(fields, name, ':');
+        std::getline(fields, password, ':');
+        std::getline(fields, uid, ':');
+        std::getline(fields, gid, ':');
+        EXPECT_NE(uid, "65534");
+        EXPECT_EQ(readFile(record), "uid=" + uid + "\ngid=" + gid + "\n");
+        struct stat info;
+        ASSERT_EQ(::stat(record.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, 0u);
+        EXPECT_EQ(info.st_mode & 07777, 0644u);
+        if (install == 1) first = users[0];
+        EXPECT_EQ(users[0], first);
+    }
+
+    fs::remove("/usr/sbin/useradd");
+    writeFile("/etc/passwd", std::regex_replace(readFile("/etc/passwd"), std::regex("tessworker:[^\n]*\n"), ""));
+    const Outcome outcome = tesstest::runProgram(STAGED_SETUP);
+
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    expectContains(outcome.output, "[Warning] The workers' own user \"tessworker\" could not be set up (there is no "
+                                   "useradd): tessworker runs as 65534 (nobody), which other programs may share.\n");
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_TRUE(listenerAnswers());
+}
+
 // A reinstall whose boot stage fails (rc.local cannot be replaced): the old
 // listener was stopped for the new program, so the new one is started all
 // the same, and the status and messages say what is missing.
