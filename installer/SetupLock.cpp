@@ -15,8 +15,11 @@
 namespace {
 // Where the keeper of earlier builds looks for the installer's lock.
 const std::string RUN_BASE = ::access("/run", F_OK) == 0 ? "/run" : "/var/run";
-const std::string EARLIER_INSTALL_LOCK = RUN_BASE + "/tesskit_setup.lock";
 const std::string LOCK_NAME = "tesskit_setup.lock";
+const std::string EARLIER_INSTALL_LOCK = RUN_BASE + "/" + LOCK_NAME;
+// Root's alone: no other user can open a lock in it, let alone hold one.
+const std::string LOCK_DIR = RUN_BASE + "/tesskit";
+const std::string INSTALL_LOCK = LOCK_DIR + "/" + LOCK_NAME;
 const mode_t CHANGED_BY_OTHERS = S_IWGRP | S_IWOTH;
 
 bool fail(const std::string& what, const std::string& path, int code, std::string& error) {
@@ -93,9 +96,6 @@ std::string minutes_or_seconds(int seconds) {
 }
 }  // namespace
 
-const std::string LOCK_DIR = RUN_BASE + "/tesskit";
-const std::string INSTALL_LOCK = LOCK_DIR + "/" + LOCK_NAME;
-
 bool take_install_lock(int wait_seconds) {
     std::string error;
     const int dir = open_lock_dir(error);
@@ -121,9 +121,8 @@ bool take_install_lock(int wait_seconds) {
 
 void take_earlier_install_lock(int wait_seconds) {
     std::string error;
-    const std::size_t slash = EARLIER_INSTALL_LOCK.rfind('/');
     const int dir = open_root_dir(RUN_BASE, error);
-    const int fd = dir < 0 ? -1 : open_lock_file(dir, RUN_BASE, EARLIER_INSTALL_LOCK.substr(slash + 1), error);
+    const int fd = dir < 0 ? -1 : open_lock_file(dir, RUN_BASE, LOCK_NAME, error);
     if (dir >= 0) ::close(dir);
     const int failure = fd < 0 ? 0 : lock_within(fd, wait_seconds);
     if (fd >= 0 && failure == 0) return;

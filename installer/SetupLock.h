@@ -7,11 +7,8 @@
 
 #include <string>
 
-// /run/tesskit, or /var/run/tesskit on the guests that predate /run.
-extern const std::string LOCK_DIR;
-extern const std::string INSTALL_LOCK;
-
-// Takes the installer's lock for the rest of the process (close-on-exec, so
+// Takes the installer's lock (in /run/tesskit, or /var/run/tesskit on the
+// guests that predate /run) for the rest of the process (close-on-exec, so
 // that the listener that the initialisation task starts does not keep it),
 // waiting at most wait_seconds for another installer, with a line saying
 // so. False, with the reason printed, when it could not be taken.
