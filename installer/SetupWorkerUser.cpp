@@ -9,7 +9,7 @@
 #include <vector>
 
 const std::string WORKER_USER = "tessworker";
-const std::string WORKER_IDS_RECORD = RUN_DIR + "/tessworker.ids";
+const std::string WORKER_IDS_RECORD = "tessworker.ids";
 
 namespace {
 const std::string PASSWD = "/etc/passwd";
@@ -66,7 +66,7 @@ bool make_user(std::string& why) {
 }
 }  // namespace
 
-bool record_worker_user() {
+bool record_worker_user(const std::string& run_dir) {
     std::string why;
     std::vector<std::string> user = entry(PASSWD, WORKER_USER);
     if (user.empty() && make_user(why)) user = entry(PASSWD, WORKER_USER);
@@ -75,7 +75,7 @@ bool record_worker_user() {
         why = "its entry in \"" + PASSWD + "\" has no ids other than root's";
     }
     if (why.empty() &&
-        write_text_file(WORKER_IDS_RECORD, "uid=" + user[2] + "\ngid=" + user[3] + "\n", 0644, why)) {
+        write_text_file(run_dir + "/" + WORKER_IDS_RECORD, "uid=" + user[2] + "\ngid=" + user[3] + "\n", 0644, why)) {
         return true;
     }
     print_line("[Warning] The workers' own user \"" + WORKER_USER + "\" could not be set up (" + why +

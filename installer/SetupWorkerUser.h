@@ -8,13 +8,13 @@
 #include <string>
 
 extern const std::string WORKER_USER;
-// Beside the worker program: "uid=N" and "gid=N" lines.
+// Its name beside the worker program: "uid=N" and "gid=N" lines.
 extern const std::string WORKER_IDS_RECORD;
 
 // Finds the user, or makes it as a system user with a group of its own,
-// and records its ids. False, with a warning, when it could be neither
-// found nor made, or not recorded: workers then run as the kernel's
-// overflow ids, as before.
-bool record_worker_user();
+// and records its ids in run_dir. False, with a warning, when it could be
+// neither found nor made, or not recorded: workers then run as the
+// kernel's overflow ids, as before.
+bool record_worker_user(const std::string& run_dir);
 
 #endif

@@ -5,7 +5,6 @@
 #include "SetupLock.h"
 #include "SetupStages.h"
 #include "SetupUtils.h"
-#include "SetupWorkerUser.h"
 
 #include <sys/utsname.h>
 
@@ -91,8 +90,6 @@ int main() {
     const bool jobs_added = add_cron_jobs();
     const bool entries_added = add_boot_entries();
     const bool port_open = open_firewall_port();
-    // Without it the workers run as before: not reason enough to fail.
-    record_worker_user();
     const bool listener_started = replace_listener();
     // Complete means the platform reaches the guest, now and after a boot.
     if (entries_added && listener_started && port_open) print_line("[Info] Installation is complete.\n\n");

@@ -882,12 +882,20 @@ TEST_F(InstallerOnGuest, UpgradeSyncsTheNewTreeBeforeTheSwitchAndReplacesTheList
         if (!entry.is_symlink() && path.find("/run_logs") == std::string::npos) synced.push_back(path);
     }
     // A line "fsync(FD<path>) = 0" before the switch.
-    const auto syncedBefore = [&](const std::string& path) {
+    const auto fsyncedBefore = [&](const std::string& path) {
         for (std::size_t at = calls.find("<" + path + ">)"); at < switched; at = calls.find("<" + path + ">)", at + 1)) {
             const std::size_t line = calls.rfind('\n', at);
             if (calls.compare(line == std::string::npos ? 0 : line + 1, 6, "fsync(") == 0) return true;
         }
         return false;
+    };
+    // Or a file written whole beside its name, synced there and renamed to it.
+    const auto syncedBefore = [&](const std::string& path) {
+        if (fsyncedBefore(path)) return true;
+        const std::size_t renamed = calls.find("\", \"" + path + "\") = 0");
+        if (renamed > switched) return false;
+        const std::size_t from = calls.rfind("rename(\"", renamed) + 8;
+        return fsyncedBefore(calls.substr(from, renamed - from));
     };
     for (const std::string& path : synced) EXPECT_TRUE(syncedBefore(path)) << path << " was not synced:\n" << calls;
     EXPECT_NE(calls.find("</usr/local>)", switched), std::string::npos) << "the parent was not synced after the switch";
