@@ -8,11 +8,13 @@
 // exit in a function or after a semicolon, a here-document, a command that
 // fails under "sh -e"), they cannot end the script before the entries ran,
 // and the entries are written so that none of them can end it either. An
-// rc.local that cannot run at boot as it is, or that would no longer parse
-// after the edit, is left as it was.
+// rc.local that cannot run at boot as it is, whose earlier entries cannot go
+// without joining or changing the owner's lines, or that would no longer
+// parse after the edit, is left as it was.
 #include "SetupFiles.h"
 #include "SetupStages.h"
 #include "SetupUtils.h"
+#include "ShellLines.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -97,13 +99,26 @@ bool opens_script(const std::string& line) {
     return first == std::string::npos || line[first] == '#';
 }
 
-// The owner's lines without earlier entries, and the entries right below
-// the #! line and the comments and blank lines that open the script: no
-// such line can end the script, open a block or a here-document, or go on
-// to the next line.
-std::string with_entries(const std::string& script, bool units) {
-    std::vector<std::string> lines = split_lines(script);
-    lines.erase(std::remove_if(lines.begin(), lines.end(), is_earlier_entry), lines.end());
+// The owner's lines without the earlier entries; false when taking one out
+// would change how the lines around it are read: an entry that goes on
+// from the line before it ("false && \"), or that the next line goes on
+// from, or that stands in a quote or a here-document's text.
+bool without_earlier_entries(const std::vector<std::string>& lines, std::vector<std::string>& kept) {
+    const std::vector<bool> starts = command_starts(lines);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (!is_earlier_entry(lines[i])) {
+            kept.push_back(lines[i]);
+        } else if (!starts[i] || !starts[i + 1]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The entries right below the #! line and the comments and blank lines that
+// open the script: no such line can end the script, open a block or a
+// here-document, or go on to the next line.
+std::string with_entries(std::vector<std::string> lines, bool units) {
     const auto position = std::find_if_not(lines.begin(), lines.end(), opens_script);
     const std::vector<std::string> entries = boot_entries(units);
     lines.insert(position, entries.begin(), entries.end());
@@ -121,7 +136,12 @@ bool checked_edit(const std::string& script, bool units, std::string& edited, st
         flaw += ", so it cannot run at boot";
         return true;
     }
-    edited = with_entries(script, units);
+    std::vector<std::string> lines;
+    if (!without_earlier_entries(split_lines(script), lines)) {
+        flaw = "taking out an earlier entry would join or change the lines around it";
+        return true;
+    }
+    edited = with_entries(lines, units);
     if (shell_parses(edited, error)) return true;
     // Taking out an earlier entry can leave an empty block.
     flaw = "with the entries it would no longer parse";

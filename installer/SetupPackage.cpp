@@ -15,6 +15,7 @@
 #include "SetupStages.h"
 #include "SetupTree.h"
 #include "SetupUtils.h"
+#include "SetupWorkerUser.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -401,8 +402,11 @@ bool copy_package(const std::string& source) {
     recover_interrupted_copy();
     std::string error;
     const std::string tree = make_tree(error);
-    const bool installed = !tree.empty() && stage_copy(source, tree, error) && carry_over_settings(tree, error) &&
-                           put_in_place(tree, error);
+    const bool staged = !tree.empty() && stage_copy(source, tree, error) && carry_over_settings(tree, error);
+    // The workers' user is recorded in the new tree before it is switched
+    // to; without it the workers run as before, so it fails nothing.
+    if (staged) record_worker_user(tree + "/run");
+    const bool installed = staged && put_in_place(tree, error);
     if (installed && current_tree() != tree.substr(tree.rfind('/') + 1)) remove_tree(tree);
     if (installed) return true;
     if (!tree.empty()) remove_tree(tree);

@@ -2,17 +2,13 @@
 // /usr/local/tesskit, points the guest's first interface at DHCP, registers
 // the package's cron jobs and boot entries and runs its initialisation task.
 #include "SetupFirewall.h"
+#include "SetupLock.h"
 #include "SetupStages.h"
 #include "SetupUtils.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/utsname.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 namespace {
@@ -21,8 +17,12 @@ const int EXIT_REFUSED = 1;
 // jobs, or its new listener (the initialisation task failed, or the old
 // listener would not stop).
 const int EXIT_INCOMPLETE = 2;
-// /var/run on the guests that predate /run.
-const std::string LOCK_FILE = std::string(::access("/run", F_OK) == 0 ? "/run" : "/var/run") + "/tesskit_setup.lock";
+// Another installer is waited for this long: longer than any installation
+// takes, even on a slow disk.
+const int INSTALLER_WAIT_SECONDS = 600;
+// A keeper of an earlier build holds its lock only while it starts a
+// listener, which it waits for 10 s at most.
+const int EARLIER_KEEPER_WAIT_SECONDS = 15;
 
 void print_banner() {
     print_line("\n" + PROGRAM_NAME + " - tessary system client installer.");
@@ -62,24 +62,6 @@ bool replace_listener() {
     return started;
 }
 
-// Only one installer changes a guest at a time. The lock is held until the
-// process ends; close-on-exec, so that the listener that the initialisation
-// task starts does not keep it.
-bool take_install_lock() {
-    const int fd = ::open(LOCK_FILE.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        print_line("[Error] Cannot open the lock \"" + LOCK_FILE + "\": " + std::string(std::strerror(errno)) + ".");
-        return false;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    print_line("[Info] Another " + PROGRAM_NAME + " is running: waiting for it to finish.");
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno == EINTR) continue;
-        print_line("[Error] Cannot lock \"" + LOCK_FILE + "\": " + std::string(std::strerror(errno)) + ".");
-        return false;
-    }
-    return true;
-}
 }  // namespace
 
 int main() {
@@ -95,7 +77,8 @@ int main() {
         print_line("[Error] You must run this on linux system. ");
         return EXIT_SUCCESS;
     }
-    if (!take_install_lock()) return EXIT_REFUSED;
+    if (!take_install_lock(INSTALLER_WAIT_SECONDS)) return EXIT_REFUSED;
+    take_earlier_install_lock(EARLIER_KEEPER_WAIT_SECONDS);
     const NetworkAction network = check_network_interface();
     const std::string source = SELF.dir + "/tesskit";
     if (network == NetworkAction::Refuse || !package_usable(source)) return EXIT_REFUSED;

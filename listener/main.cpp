@@ -453,7 +453,18 @@ void handler(int sig) {
     (void)sig;
     // Signals coalesce: one SIGCHLD may stand for several finished workers.
     const int savedErrno = errno;
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) --liveWorkers;
+    int status = 0;
+    pid_t worker;
+    while ((worker = ::waitpid(-1, &status, WNOHANG | WUNTRACED)) > 0) {
+        // No worker stops of its own accord: one stopped by someone else's
+        // signal would hold its place under the cap for ever. Not yet
+        // reaped, its pid cannot have been reused; its end comes back here.
+        if (WIFSTOPPED(status)) {
+            ::kill(worker, SIGKILL);
+        } else {
+            --liveWorkers;
+        }
+    }
     errno = savedErrno;
 }
 
@@ -485,8 +496,9 @@ bool set_signals() {
     child.sa_handler = handler;
     sigemptyset(&child.sa_mask);
     // A call the handler interrupts resumes instead of failing; the loop's
-    // wait is never resumed, so a worker that ends wakes it.
-    child.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    // wait is never resumed, so a worker that ends wakes it. A worker that
+    // stops is told too, so that it can be ended.
+    child.sa_flags = SA_RESTART;
     // A closed standard stream must not end the listener: a failed write is
     // only a lost line.
     struct sigaction ignore = {};

@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
     const WebRoot root(args.webRoot);
     std::string error;
     int result = 1;
-    if (drop_privileges(error)) {
+    if (drop_privileges(runPath, error)) {
         result = serve(args, root, deadline, log);
     } else {
         log->printErrorMsg("Not serving " + args.client + ": root could not be given up: " + error);

@@ -744,7 +744,7 @@ TEST_F(InstallerOnGuest, KeeperWaitsForAFreePortAndNoInstaller) {
     const Case cases[] = {
         {"an installer runs",
          [] {
-             const int fd = ::open("/run/tesskit_setup.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+             const int fd = ::open("/run/tesskit/tesskit_setup.lock", O_RDWR | O_CLOEXEC);
              return fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? fd : -1;
          }},
         {"the port is someone else's", [] { return holdPort(AF_INET); }},
@@ -770,6 +770,114 @@ TEST_F(InstallerOnGuest, KeeperWaitsForAFreePortAndNoInstaller) {
         EXPECT_TRUE(tesstest::waitFor([] { return installedListeners().size() == 1 && listenerAnswers(); },
                                       std::chrono::seconds(5)));
     }
+}
+
+// Another user, as "nobody", holds flock -x on every lock it can open (a
+// read-only descriptor is enough), and keeps them: the one an earlier
+// build's keeper left readable by all, taken before the upgrade, and the
+// package's own. The package's own it cannot even open; the earlier one
+// holds the installer up only for a bounded wait, with a warning, and the
+// keeper brings a killed listener back.
+pid_t holdLocksAsNobody(const std::vector<std::string>& paths, int report) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(126);
+    std::string opened;
+    for (const std::string& path : paths) {
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) opened += path + "\n";
+    }
+    if (::write(report, opened.data(), opened.size()) < 0 || ::close(report) != 0) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+}
+
+TEST_F(InstallerOnGuest, LocksHeldByAnotherUserStopNeitherInstallerNorKeeper) {
+    writeFile(INTERFACES, DEBIAN_INTERFACES);
+    writeFile(RC_LOCAL, "#!/bin/sh\n");
+    ::chmod(RC_LOCAL.c_str(), 0755);
+    const std::string earlier = "/run/tesskit_setup.lock";
+    writeFile(earlier, "");
+    ASSERT_EQ(::chmod(earlier.c_str(), 0644), 0);
+    const auto holdAsNobody = [](const std::vector<std::string>& paths, pid_t& holder) {
+        int report[2];
+        EXPECT_EQ(::pipe2(report, O_CLOEXEC), 0);
+        holder = holdLocksAsNobody(paths, report[1]);
+        ::close(report[1]);
+        return tesstest::readAll(report[0]);
+    };
+    pid_t earlierHolder = -1;
+    pid_t holder = -1;
+    EXPECT_EQ(holdAsNobody({earlier}, earlierHolder), earlier + "\n");
+
+    const Outcome outcome = tesstest::runProgram(STAGED_SETUP);
+
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    expectContains(outcome.output, "[Warning] \"" + earlier + "\" is still held by another program after 15 seconds");
+    ASSERT_TRUE(tesstest::waitFor(keeperRuns));
+    EXPECT_EQ(holdAsNobody({"/run/tesskit/tesskit_setup.lock", "/run/tesskit/tessguard.lock"}, holder), "");
+    const std::vector<pid_t> listeners = installedListeners();
+    ASSERT_EQ(listeners.size(), 1u);
+    ::kill(listeners[0], SIGKILL);
+    EXPECT_TRUE(tesstest::waitFor([] { return installedListeners().size() == 1 && listenerAnswers(); },
+                                  std::chrono::seconds(5)))
+        << "no listener again within 5 s";
+    for (const pid_t pid : {earlierHolder, holder}) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+}
+
+// The workers get a system user of their own, whose ids the worker finds
+// beside it; an upgrade keeps the same user and ids. A guest without
+// useradd keeps the overflow ids, with a warning, and is installed all the same.
+TEST_F(InstallerOnGuest, WorkersGetAUserOfTheirOwnThatUpgradesKeep) {
+    writeFile(INTERFACES, DEBIAN_INTERFACES);
+    writeFile(RC_LOCAL, "#!/bin/sh\n");
+    ::chmod(RC_LOCAL.c_str(), 0755);
+    const std::string record = INSTALLED + "/run/tessworker.ids";
+    const auto entries = [] {
+        std::vector<std::string> found;
+        std::istringstream lines(readFile("/etc/passwd"));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("tessworker:", 0) == 0) found.push_back(line);
+        }
+        return found;
+    };
+
+    std::string first;
+    for (int install = 1; install <= 2; ++install) {
+        SCOPED_TRACE(install == 1 ? "first install" : "upgrade");
+        const Outcome outcome = tesstest::runProgram(STAGED_SETUP);
+
+        EXPECT_EQ(outcome.status, 0) << outcome.output;
+        const std::vector<std::string> users = entries();
+        ASSERT_EQ(users.size(), 1u) << readFile("/etc/passwd");
+        std::istringstream fields(users[0]);
+        std::string name, password, uid, gid;
+        std::getline(fields, name, ':');
+        std::getline(fields, password, ':');
+        std::getline(fields, uid, ':');
+        std::getline(fields, gid, ':');
+        EXPECT_NE(uid, "65534");
+        EXPECT_EQ(readFile(record), "uid=" + uid + "\ngid=" + gid + "\n");
+        struct stat info;
+        ASSERT_EQ(::stat(record.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, 0u);
+        EXPECT_EQ(info.st_mode & 07777, 0644u);
+        if (install == 1) first = users[0];
+        EXPECT_EQ(users[0], first);
+    }
+
+    fs::remove("/usr/sbin/useradd");
+    writeFile("/etc/passwd", std::regex_replace(readFile("/etc/passwd"), std::regex("tessworker:[^\n]*\n"), ""));
+    const Outcome outcome = tesstest::runProgram(STAGED_SETUP);
+
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    expectContains(outcome.output, "[Warning] The workers' own user \"tessworker\" could not be set up (there is no "
+                                   "useradd): tessworker runs as 65534 (nobody), which other programs may share.\n");
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_TRUE(listenerAnswers());
 }
 
 // A reinstall whose boot stage fails (rc.local cannot be replaced): the old
@@ -845,12 +953,20 @@ TEST_F(InstallerOnGuest, UpgradeSyncsTheNewTreeBeforeTheSwitchAndReplacesTheList
         if (!entry.is_symlink() && path.find("/run_logs") == std::string::npos) synced.push_back(path);
     }
     // A line "fsync(FD<path>) = 0" before the switch.
-    const auto syncedBefore = [&](const std::string& path) {
+    const auto fsyncedBefore = [&](const std::string& path) {
         for (std::size_t at = calls.find("<" + path + ">)"); at < switched; at = calls.find("<" + path + ">)", at + 1)) {
             const std::size_t line = calls.rfind('\n', at);
             if (calls.compare(line == std::string::npos ? 0 : line + 1, 6, "fsync(") == 0) return true;
         }
         return false;
+    };
+    // Or a file written whole beside its name, synced there and renamed to it.
+    const auto syncedBefore = [&](const std::string& path) {
+        if (fsyncedBefore(path)) return true;
+        const std::size_t renamed = calls.find("\", \"" + path + "\") = 0");
+        if (renamed > switched) return false;
+        const std::size_t from = calls.rfind("rename(\"", renamed) + 8;
+        return fsyncedBefore(calls.substr(from, renamed - from));
     };
     for (const std::string& path : synced) EXPECT_TRUE(syncedBefore(path)) << path << " was not synced:\n" << calls;
     EXPECT_NE(calls.find("</usr/local>)", switched), std::string::npos) << "the parent was not synced after the switch";

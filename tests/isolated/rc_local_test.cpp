@@ -134,6 +134,10 @@ struct Case {
     bool ownerRuns;  // whether the owner's own command leaves its mark at boot
 };
 
+const char* const JOINS_LINES =
+    "[Warning] \"/etc/rc.local\" was left as it is: taking out an earlier entry would join or change the lines "
+    "around it.\n";
+
 std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.name; }
 
 class BootFileShapes : public BootStage, public testing::WithParamInterface<Case> {};
@@ -217,7 +221,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Taking the earlier entry out would leave an empty block.
         Case{"entry-inside-a-block", 0755, false,
              "[Warning] \"/etc/rc.local\" was left as it is: with the entries it would no longer parse.\n", 0755, 0,
-             false}),
+             false},
+        // Each still parses without its earlier entry, but the owner's next
+        // command would join the line before it, lose its condition, or
+        // the owner's text would lose a line.
+        Case{"entry-after-a-continued-line", 0755, false, JOINS_LINES, 0755, 0, false},
+        Case{"entry-after-an-and", 0755, false, JOINS_LINES, 0755, 0, false},
+        Case{"entry-continued-by-the-owner", 0755, false, JOINS_LINES, 0755, 0, false},
+        Case{"entry-in-a-here-document", 0755, false, JOINS_LINES, 0755, 0, false}),
     [](const testing::TestParamInfo<Case>& info) {
         std::string name = info.param.name;
         for (char& letter : name) {

@@ -613,6 +613,56 @@ TEST_F(TessgateTest, AtTheCapTheNextConnectionWaitsForAWorkerToEnd) {
     EXPECT_EQ("ok\n", readConnection(next));
 }
 
+// A process of the workers' own user stops each new worker (SIGSTOP): no
+// worker stops of its own accord, so the listener ends each one and reaps
+// it, and a stopped worker never holds a place under the cap. Once the
+// attacker is gone, the next client is served.
+TEST_F(TessgateTest, AStoppedWorkerIsEndedAndReaped) {
+    const uid_t workers = 4455;
+    ASSERT_EQ(0, ::unlink((run_ + "/tessworker").c_str()));
+    ASSERT_EQ(0, ::symlink(TESS_RUN_DIR "/tessworker", (run_ + "/tessworker").c_str()));
+    writeFile(run_ + "/tessworker.ids", "uid=4455\ngid=4455\n");
+    ASSERT_EQ(0, ::mkdir((run_ + "/web").c_str(), 0755));
+    writeFile(run_ + "/web/index.html", "page");
+    startListening();
+    const int stops = 3;
+    int stopped[2];
+    ASSERT_EQ(0, ::pipe2(stopped, O_CLOEXEC));
+    const pid_t listener = pid_;
+    const pid_t attacker = ::fork();
+    if (attacker == 0) {
+        if (::setresgid(workers, workers, workers) != 0 || ::setresuid(workers, workers, workers) != 0) ::_exit(126);
+        std::vector<int> seen;
+        while (seen.size() < stops) {
+            for (const int worker : childrenOf(listener, 'S')) {
+                if (std::find(seen.begin(), seen.end(), worker) != seen.end() || ::kill(worker, SIGSTOP) != 0) continue;
+                seen.push_back(worker);
+                if (::write(stopped[1], &worker, sizeof worker) != sizeof worker) ::_exit(1);
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        ::_exit(0);
+    }
+    ::close(stopped[1]);
+    std::vector<int> silent;
+    for (int i = 0; i < stops; ++i) {
+        // A client that sends nothing keeps its worker waiting, to be stopped.
+        silent.push_back(tesstest::connectToLocalPort(PORT));
+        int worker = 0;
+        ASSERT_EQ(static_cast<ssize_t>(sizeof worker), ::read(stopped[0], &worker, sizeof worker)) << i;
+        EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists("/proc/" + std::to_string(worker)); }))
+            << "worker " << worker << " is still there, in state " << stateOf(worker);
+    }
+    EXPECT_EQ(0, tesstest::exitStatus(attacker));
+    for (const int fd : silent) ::close(fd);
+    const int fd = tesstest::connectToLocalPort(PORT);
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET / HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(static_cast<ssize_t>(request.size()), ::write(fd, request.data(), request.size()));
+    const std::string answer = readConnection(fd);
+    EXPECT_EQ("page", answer.substr(answer.find("\r\n\r\n") + 4)) << answer;
+}
+
 TEST_F(TessgateTest, AClosedStandardStreamDoesNotEndTheListener) {
     ASSERT_EQ(0, ::unlink((run_ + "/tessworker").c_str()));
     int streams[2];

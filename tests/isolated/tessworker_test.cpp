@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,7 +94,7 @@ protected:
         if (args.empty()) args = {fd, "127.0.0.1", root_, "2"};
         const std::string errors = dir_ / "stderr";
         std::vector<std::string> argv = launcher_;
-        argv.push_back(TESS_RUN_DIR "/tessworker");
+        argv.push_back(program_);
         argv.insert(argv.end(), args.begin(), args.end());
         const bool traced = !launcher_.empty();
         const pid_t pid = tesstest::startProgram(argv, [&] {
@@ -134,6 +135,8 @@ protected:
         ASSERT_EQ(0, ::mkdir("/usr/local/tesskit/run", 0755));
     }
 
+    // Its directory is where the worker looks for the record of its user.
+    std::string program_ = TESS_RUN_DIR "/tessworker";
     tesstest::TempDir dir_;
     std::string root_;
     std::vector<std::string> launcher_;  // what runs the worker, when anything does
@@ -255,24 +258,73 @@ long waitingIn(pid_t pid) {
     return text.empty() || text[0] < '0' || text[0] > '9' ? -1 : std::atol(text.c_str());
 }
 
+// Started from a run directory with the installer's record of the
+// workers' own user, or without one (a staged package, an installation by
+// an earlier installer): the kernel's overflow ids then.
 TEST_F(TessworkerTest, ServesAsAnUnprivilegedUserForGood) {
-    const Started worker = start();
-    const std::string head = "GET / HTTP/1.0\r\n";
-    ASSERT_EQ(static_cast<ssize_t>(head.size()), ::write(worker.client, head.data(), head.size()));
-    // Waiting for the rest of the request: past whatever it did before.
-    EXPECT_TRUE(tesstest::waitFor([&] {
-        const long call = waitingIn(worker.pid);
-        return call == SYS_poll || call == SYS_ppoll;
-    }));
-    const std::pair<const char*, const char*> fields[] = {
-        {"Uid", "65534\t65534\t65534\t65534"}, {"Gid", "65534\t65534\t65534\t65534"}, {"Groups", ""},
-        {"CapPrm", "0000000000000000"},         {"CapEff", "0000000000000000"},         {"NoNewPrivs", "1"},
+    const std::string run = dir_ / "run";
+    ASSERT_EQ(0, ::mkdir(run.c_str(), 0755));
+    ASSERT_EQ(0, ::symlink(TESS_RUN_DIR "/tessworker", (run + "/tessworker").c_str()));
+    const std::pair<const char*, const char*> cases[] = {{nullptr, "65534"}, {"uid=4455\ngid=4466\n", "4455"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first == nullptr ? "no record" : c.first);
+        if (c.first != nullptr) writeFile(run + "/tessworker.ids", c.first);
+        program_ = run + "/tessworker";
+        const std::string gid = c.first == nullptr ? "65534" : "4466";
+        const Started worker = start();
+        const std::string head = "GET / HTTP/1.0\r\n";
+        ASSERT_EQ(static_cast<ssize_t>(head.size()), ::write(worker.client, head.data(), head.size()));
+        // Waiting for the rest of the request: past whatever it did before.
+        EXPECT_TRUE(tesstest::waitFor([&] {
+            const long call = waitingIn(worker.pid);
+            return call == SYS_poll || call == SYS_ppoll;
+        }));
+        const std::string uids = std::string(c.second) + "\t" + c.second + "\t" + c.second + "\t" + c.second;
+        const std::pair<const char*, std::string> fields[] = {
+            {"Uid", uids}, {"Gid", gid + "\t" + gid + "\t" + gid + "\t" + gid}, {"Groups", ""},
+            {"CapPrm", "0000000000000000"}, {"CapEff", "0000000000000000"}, {"NoNewPrivs", "1"},
+        };
+        for (const auto& field : fields) EXPECT_EQ(field.second, statusField(worker.pid, field.first)) << field.first;
+        send(worker, "\r\n");
+        const Result result = finish(worker);
+        EXPECT_EQ("<p>home</p>", body(result.answer));
+        EXPECT_EQ(0, result.status);
+    }
+}
+
+// A record that someone other than root could have written, or that names
+// root, is not taken: the worker serves nothing and logs why.
+TEST_F(TessworkerTest, ServesNothingUnderARecordItCannotTrust) {
+    makeRunDir();
+    const std::string run = dir_ / "run";
+    const std::string record = run + "/tessworker.ids";
+    ASSERT_EQ(0, ::mkdir(run.c_str(), 0755));
+    ASSERT_EQ(0, ::symlink(TESS_RUN_DIR "/tessworker", (run + "/tessworker").c_str()));
+    program_ = run + "/tessworker";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string why;
     };
-    for (const auto& field : fields) EXPECT_EQ(field.second, statusField(worker.pid, field.first)) << field.first;
-    send(worker, "\r\n");
-    const Result result = finish(worker);
-    EXPECT_EQ("<p>home</p>", body(result.answer));
-    EXPECT_EQ(0, result.status);
+    const Case cases[] = {
+        {"another user's", [&] { writeFile(record, "uid=4455\ngid=4455\n"); ::chown(record.c_str(), OTHER_USER, 0); },
+         record + ": not a file of root's that only root may change"},
+        {"writable by the group", [&] { writeFile(record, "uid=4455\ngid=4455\n"); ::chmod(record.c_str(), 0664); },
+         record + ": not a file of root's that only root may change"},
+        {"a link", [&] { writeFile(dir_ / "ids", "uid=4455\ngid=4455\n"); ::symlink((dir_ / "ids").c_str(), record.c_str()); },
+         record + ": Too many levels of symbolic links"},
+        {"root's ids", [&] { writeFile(record, "uid=0\ngid=0\n"); }, record + ": no valid uid and gid"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(record.c_str());
+        c.make();
+        const Result result = serve("GET / HTTP/1.0\r\n\r\n");
+        EXPECT_EQ("", result.answer);
+        EXPECT_EQ(1, result.status);
+        const std::string log = tesstest::readFile(LOG_PATH);
+        EXPECT_NE(std::string::npos, log.find("root could not be given up: " + c.why + "\n")) << log;
+    }
 }
 
 TEST_F(TessworkerTest, ServesNothingWhenRootCannotBeGivenUp) {
