@@ -2,6 +2,7 @@
 // it: the trees and what an interrupted upgrade leaves, the boot entries and
 // units, the cron jobs, the firewall judgement and the network's manager.
 #include "GuestChecks.h"
+#include "PortOwner.h"
 #include "SetupFiles.h"
 #include "SetupFirewall.h"
 #include "SetupStages.h"
@@ -116,46 +117,13 @@ CheckResult check_installation() {
 
 // ---- the listener
 
-struct Process {
-    pid_t pid;
-    std::string program;
-    long uid = -1;
-    std::string since;
-};
+using tesslib::port::Holder;
+using tesslib::port::Socket;
 
-long process_uid(pid_t pid) {
-    std::istringstream in(file_text("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("Uid:", 0) == 0) return std::strtol(line.c_str() + 4, nullptr, 10);
-    }
-    return -1;
-}
-
-// Its start, from the clock ticks after boot that stat gives and the boot's time.
-std::string process_start(pid_t pid) {
-    const std::string stat = file_text("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
-    std::string field;
-    // The start is field 22; fields 1 and 2 come before the ')'.
-    for (int i = 3; i <= 22 && fields >> field; ++i) {
-    }
-    std::istringstream in(file_text("/proc/stat"));
-    long long boot = 0;
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("btime ", 0) == 0) boot = std::atoll(line.c_str() + 6);
-    }
-    const long ticks = ::sysconf(_SC_CLK_TCK);
-    if (boot == 0 || ticks <= 0 || field.empty()) return "an unknown time";
-    return utc_time(static_cast<std::time_t>(boot + std::atoll(field.c_str()) / ticks));
-}
-
-Process process_of(pid_t pid) {
-    return {pid, link_target("/proc/" + std::to_string(pid) + "/exe"), process_uid(pid), process_start(pid)};
-}
-
-std::string described(const Process& process) {
-    return "pid " + std::to_string(process.pid) + " (" + printable(process.program) + "), user " +
-           (process.uid == 0 ? std::string("root") : "uid " + std::to_string(process.uid)) + ", since " + process.since;
+std::string described(const Holder& holder) {
+    return "pid " + std::to_string(holder.pid) + " (" + printable(holder.program) + "), user " +
+           (holder.uid == 0 ? std::string("root") : "uid " + std::to_string(holder.uid)) + ", since " +
+           (holder.started == 0 ? std::string("an unknown time") : utc_time(holder.started));
 }
 
 struct Page {
@@ -194,25 +162,38 @@ Page request_page() {
     return page;
 }
 
+std::string tessinit() { return RUN_DIR + "/tessinit"; }
+
+// A holder of the port that is not root's listener: another program, or
+// this installation's listener run by another user.
+CheckResult foreign_holder(const tesslib::port::PortOwner& owner, const Socket& socket) {
+    const std::string name = "listener";
+    for (const Holder& holder : socket.holders) {
+        if (owner.isListenerProgram(holder.program)) {
+            return fail(name, "tessgate runs under another user: " + described(holder),
+                        "stop it (kill " + std::to_string(holder.pid) + "), then run " + tessinit() + " as root");
+        }
+    }
+    const std::string who = socket.holders.empty() ? tesslib::port::describe_holder(socket, PORT)
+                                                   : "port 8433 is held by " + described(socket.holders.front());
+    return fail(name, who + ", not by tessgate", "stop that program, then run " + tessinit());
+}
+
 CheckResult check_listener() {
     const std::string name = "listener";
-    const std::vector<pid_t> pids = installation_listener_pids();
-    std::vector<Process> listeners;
-    for (const pid_t pid : pids) listeners.push_back(process_of(pid));
+    const tesslib::port::PortOwner owner(INSTALL_DIR);
+    const std::vector<Socket> sockets = owner.conflicting(PORT);
+    if (const Socket* foreign = tesslib::port::first_foreign(sockets)) return foreign_holder(owner, *foreign);
+    if (sockets.empty()) {
+        const std::vector<pid_t> running = owner.listeners();
+        const std::string found = running.empty() ? "tessgate is not running"
+                                                  : "tessgate runs (pid " + std::to_string(running.front()) +
+                                                        ") but nothing listens on port 8433";
+        return fail(name, found, "run " + tessinit() + "; see " + log_dir() + "/tessgate.log");
+    }
+    const Socket& socket = sockets.front();
+    const std::string who = socket.holders.empty() ? "tessgate" : described(socket.holders.front());
     const Page page = request_page();
-    if (listeners.empty()) {
-        if (page.connected) {
-            return fail(name, "tessgate is not running, and another program holds port 8433",
-                        "stop that program (ss -ltnp 'sport = :8433' names it), then run " + RUN_DIR + "/tessinit");
-        }
-        return fail(name, "tessgate is not running", "run " + RUN_DIR + "/tessinit; see " + log_dir() + "/tessgate.log");
-    }
-    const auto others = std::find_if(listeners.begin(), listeners.end(), [](const Process& p) { return p.uid != 0; });
-    if (others != listeners.end()) {
-        return fail(name, "tessgate runs under another user: " + described(*others),
-                    "stop it (kill " + std::to_string(others->pid) + "), then run " + RUN_DIR + "/tessinit as root");
-    }
-    const std::string who = described(listeners.front());
     if (!page.answered) {
         const std::string what = !page.connected ? "nothing answers on 127.0.0.1:8433"
                                  : page.status_line.empty() ? "no page on 127.0.0.1:8433"
@@ -220,7 +201,14 @@ CheckResult check_listener() {
         return fail(name, who + "; " + what + " (after " + std::to_string(page.milliseconds) + " ms)",
                     "see " + log_dir() + "/tessgate.log and tessworker.log");
     }
-    return ok(name, who + "; the page on 127.0.0.1:8433 in " + std::to_string(page.milliseconds) + " ms");
+    const std::string found = who + " on " + socket.address + ":8433; the page on 127.0.0.1:8433 in " +
+                              std::to_string(page.milliseconds) + " ms";
+    // The platform comes through the network card: any address will do,
+    // one address alone will not.
+    if (socket.address != "0.0.0.0" && socket.address != "::") {
+        return warn(name, found, "restart it with " + tessinit() + ": it listens on " + socket.address + " only");
+    }
+    return ok(name, found);
 }
 
 // ---- supervision and boot

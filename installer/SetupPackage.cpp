@@ -411,8 +411,6 @@ bool copy_package(const std::string& source) {
     return false;
 }
 
-std::vector<pid_t> installation_listener_pids() { return installation_listeners(); }
-
 // What recover_interrupted_copy would put right, named.
 std::vector<std::string> interrupted_upgrade_leftovers() {
     std::vector<std::string> found;

@@ -4,8 +4,6 @@
 #ifndef TESSKIT_SETUP_STAGES_H
 #define TESSKIT_SETUP_STAGES_H
 
-#include <sys/types.h>
-
 #include <string>
 #include <vector>
 
@@ -64,8 +62,6 @@ std::string tree_refusal(const std::string& tree);
 // What an interrupted upgrade left beside or inside the installation, which
 // the next installer puts right.
 std::vector<std::string> interrupted_upgrade_leftovers();
-// The processes running the installation's listener (from any tree it had).
-std::vector<pid_t> installation_listener_pids();
 // The jobs root's crontab holds, and that table (false and why when it
 // cannot be read).
 std::vector<std::string> installed_cron_jobs();

@@ -247,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"listener_of_another_user", [](BrokenGuest& g) { g.runListenerAsNobody(); }, "listener", "fail",
              "tessgate runs under another user", 1},
         Case{"port_held_by_another_user", [](BrokenGuest& g) { g.holdPort(); }, "listener", "fail",
-             "another program holds port 8433", 1},
+             "port 8433 is held by pid", 1},
         Case{"firewall_drops_the_port", [](BrokenGuest& g) { g.listRules(DROPPING_RULES, "-P INPUT ACCEPT\n"); },
              "firewall", "fail", "nftables: the chain \"input\" of the table \"inet filter\" drops port 8433/tcp", 1},
         Case{"rc_local_not_executable", [](BrokenGuest&) { ::chmod(RC_LOCAL.c_str(), 0644); }, "boot", "fail",
