@@ -195,6 +195,11 @@ public:
     void holdPort() {
         tesstest::stopInstalledPrograms();
         holder = holdPortAs(65534);
+        waitForListening();
+    }
+
+    static void waitForListening() {
+        ASSERT_TRUE(tesstest::waitFor([] { return std::system("ss -ltnH 'sport = :8433' | grep -q LISTEN") == 0; }));
     }
 
     // The installed listener, started by hand as another user.
@@ -203,7 +208,7 @@ public:
         holder = tesstest::startProgram(INSTALLED + "/run/tessgate", {"tessgate"}, [] {
             if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(126);
         });
-        ASSERT_TRUE(tesstest::waitFor([] { return std::system("ss -ltnH 'sport = :8433' | grep -q LISTEN") == 0; }));
+        waitForListening();
     }
 };
 
