@@ -193,22 +193,30 @@ public:
     }
 
     void holdPort() {
-        tesstest::stopInstalledPrograms();
+        stopListener();
         holder = holdPortAs(65534);
-        waitForListening();
+        waitForListening(true);
     }
 
-    static void waitForListening() {
-        ASSERT_TRUE(tesstest::waitFor([] { return std::system("ss -ltnH 'sport = :8433' | grep -q LISTEN") == 0; }));
+    static bool listening() { return std::system("ss -ltnH 'sport = :8433' | grep -q LISTEN") == 0; }
+
+    static void waitForListening(bool wanted) {
+        ASSERT_TRUE(tesstest::waitFor([wanted] { return listening() == wanted; }));
+    }
+
+    // A killed listener's socket goes only once the process is gone.
+    static void stopListener() {
+        tesstest::stopInstalledPrograms();
+        waitForListening(false);
     }
 
     // The installed listener, started by hand as another user.
     void runListenerAsNobody() {
-        tesstest::stopInstalledPrograms();
+        stopListener();
         holder = tesstest::startProgram(INSTALLED + "/run/tessgate", {"tessgate"}, [] {
             if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(126);
         });
-        waitForListening();
+        waitForListening(true);
     }
 };
 
