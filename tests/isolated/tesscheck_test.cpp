@@ -108,8 +108,17 @@ protected:
         firewallState = scratch + "/firewall";
         tesstest::mountTmpfs("/usr/local");
         tesstest::mountTmpfs("/run");
-        tesstest::overlayDir("/usr/sbin");
+        // The host's own firewall clients would judge the host's firewall.
+        for (const std::string dir : {"/usr/sbin", "/usr/bin"}) {
+            tesstest::overlayDir(dir);
+            for (const std::string client : {"firewall-cmd", "firewall-offline-cmd", "ufw", "nft", "iptables"}) {
+                fs::remove(dir + "/" + client);
+            }
+        }
         fs::remove("/usr/sbin/init");
+        fs::remove_all("/etc/ufw");
+        fs::remove_all("/etc/firewalld");
+        fs::remove("/etc/systemd/system/multi-user.target.wants/firewalld.service");
         tesstest::prepareCronSpool();
         for (const std::string path : {"/etc/network", "/etc/sysconfig", "/etc/netplan", "/etc/systemd/network",
                                        "/etc/NetworkManager", RC_LOCAL.c_str()}) {
@@ -174,6 +183,13 @@ public:
         }
         writeFile(firewallState + "/nft", nft);
         writeFile(firewallState + "/iptables", iptables);
+    }
+
+    // ufw active, with no rule for the port (another was added).
+    void activateUfw() {
+        fs::create_symlink(std::string(TESS_SOURCE_DIR) + "/tests/fakes/firewall/ufw", bin + "/ufw");
+        writeFile(firewallState + "/ufw-active", "");
+        writeFile(firewallState + "/ufw-rules", "allow 22/tcp\n");
     }
 
     void setCrontab(const std::string& table) {
@@ -263,6 +279,8 @@ INSTANTIATE_TEST_SUITE_P(
              "port 8433 is held by pid", 1},
         Case{"firewall_drops_the_port", [](BrokenGuest& g) { g.listRules(DROPPING_RULES, "-P INPUT ACCEPT\n"); },
              "firewall", "fail", "nftables: the chain \"input\" of the table \"inet filter\" drops port 8433/tcp", 1},
+        Case{"ufw_without_the_port", [](BrokenGuest& g) { g.activateUfw(); }, "firewall", "fail",
+             "ufw drops port 8433/tcp (no rule allows port 8433/tcp). To do: run ufw allow 8433/tcp", 1},
         Case{"rc_local_not_executable", [](BrokenGuest&) { ::chmod(RC_LOCAL.c_str(), 0644); }, "boot", "fail",
              "is not executable", 1},
         Case{"rc_local_entry_removed",
