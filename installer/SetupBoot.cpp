@@ -283,3 +283,11 @@ bool add_boot_entries() {
     if (!in_chroot()) start_keeper();
     return true;
 }
+
+std::vector<std::string> boot_file_entries(bool units) { return boot_entries(units); }
+
+std::string boot_file_flaw(const std::string& script, std::string& error) { return why_it_cannot_run(script, error); }
+
+std::string boot_unit_link(const std::string& unit) { return WANTS_DIR + "/" + unit; }
+
+const std::vector<std::string>& boot_units() { return UNITS; }

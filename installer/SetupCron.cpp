@@ -57,3 +57,7 @@ bool add_cron_jobs() {
     print_manual_lines("\tPlease manually add these jobs to root's crontab: ", cron_jobs());
     return false;
 }
+
+std::vector<std::string> installed_cron_jobs() { return cron_jobs(); }
+
+bool root_crontab(std::string& table, std::string& why) { return read_root_crontab(table, why); }

@@ -138,36 +138,67 @@ bool add_firewalld_port(const Client& client, const std::vector<std::string>& sc
     return true;
 }
 
-// firewalld running (its client says so), or enabled for the next boot,
-// where only its offline client can change its configuration (it is not
-// started yet, or this is a chroot where an image is prepared). The port
-// goes into the default zone for good and, where firewalld runs, at once.
+// firewalld as it stands: in use when running (its client says so) or
+// enabled for the next boot, where only its offline client can change its
+// configuration (it is not started yet, or this is a chroot where an image
+// is prepared).
+struct Firewalld {
+    bool in_use = false;
+    bool running = false;
+    std::string zone;  // as messages name it
+};
+
+Firewalld firewalld_state(const Client& online) {
+    Firewalld state;
+    if (!online.found()) return state;
+    state.running = online.answer("--state") == "running";
+    state.in_use = state.running || is_file_exist(FIREWALLD_ENABLED_LINK);
+    const std::string zone_name = setting_of(FIREWALLD_CONF, "DefaultZone");
+    state.zone = zone_name.empty() ? "its default zone" : "the zone \"" + zone_name + "\"";
+    return state;
+}
+
+// The scopes a port goes into: for good and at once where firewalld runs,
+// into its files only where it does not.
+std::vector<std::string> firewalld_scopes(const Firewalld& state) {
+    return state.running ? std::vector<std::string>{"--permanent ", ""} : std::vector<std::string>{""};
+}
+
+std::vector<std::string> firewalld_by_hand(const std::string& client, const Firewalld& state) {
+    std::vector<std::string> by_hand;
+    for (const std::string& scope : firewalld_scopes(state)) {
+        by_hand.push_back(client + " " + scope + "--add-port=" + PORT_SPEC);
+    }
+    return by_hand;
+}
+
+// The port goes into the default zone for good and, where firewalld runs,
+// at once.
 Outcome open_in_firewalld() {
     const Client online("firewall-cmd");
-    if (!online.found()) return Outcome::NotInUse;
-    const bool running = online.answer("--state") == "running";
-    if (!running && !is_file_exist(FIREWALLD_ENABLED_LINK)) return Outcome::NotInUse;
+    const Firewalld state = firewalld_state(online);
+    if (!state.in_use) return Outcome::NotInUse;
     const Client offline("firewall-offline-cmd");
-    const Client& client = running ? online : offline;
-    const std::vector<std::string> scopes = running ? std::vector<std::string>{"--permanent ", ""}
-                                                    : std::vector<std::string>{""};
-    const std::string zone_name = setting_of(FIREWALLD_CONF, "DefaultZone");
-    const std::string zone = zone_name.empty() ? "its default zone" : "the zone \"" + zone_name + "\"";
+    const Client& client = state.running ? online : offline;
     bool added = false;
     std::string error = client.name() + " not found";
-    if (client.found() && add_firewalld_port(client, scopes, added, error)) {
+    if (client.found() && add_firewalld_port(client, firewalld_scopes(state), added, error)) {
         const std::string when =
-            running ? "" : " (firewalld is enabled but not running: it lets the port in when it starts)";
-        print_line("[Info] firewalld: port " + PORT_SPEC + (added ? " added to " : " already in ") + zone + when + ".");
+            state.running ? "" : " (firewalld is enabled but not running: it lets the port in when it starts)";
+        print_line("[Info] firewalld: port " + PORT_SPEC + (added ? " added to " : " already in ") + state.zone + when +
+                   ".");
         return Outcome::Open;
     }
-    std::vector<std::string> by_hand;
-    for (const std::string& scope : scopes) by_hand.push_back(client.name() + " " + scope + "--add-port=" + PORT_SPEC);
-    print_failure("firewalld: port " + PORT_SPEC + " could not be added to " + zone, error, by_hand);
+    print_failure("firewalld: port " + PORT_SPEC + " could not be added to " + state.zone, error,
+                  firewalld_by_hand(client.name(), state));
     return Outcome::Failed;
 }
 
 bool ufw_enabled_at_boot() { return setting_of(UFW_CONF, "ENABLED") == "yes"; }
+
+bool ufw_in_use(const Client& ufw) {
+    return ufw.found() && (ufw_enabled_at_boot() || ufw.answer("status").rfind("Status: active", 0) == 0);
+}
 
 // The rule as ufw lists it among those added: for tcp alone, or for both
 // protocols.
@@ -184,10 +215,7 @@ bool ufw_allows_port(const Client& ufw) {
 // running rules when it is active.
 Outcome open_in_ufw() {
     const Client ufw("ufw");
-    if (!ufw.found()) return Outcome::NotInUse;
-    if (!ufw_enabled_at_boot() && ufw.answer("status").rfind("Status: active", 0) != 0) {
-        return Outcome::NotInUse;
-    }
+    if (!ufw_in_use(ufw)) return Outcome::NotInUse;
     if (ufw_allows_port(ufw)) {
         print_line("[Info] ufw: port " + PORT_SPEC + " already allowed.");
         return Outcome::Open;
@@ -407,13 +435,18 @@ std::vector<Blocker> iptables_blockers(const std::string& listing) {
 // Rules loaded by something that is neither firewalld nor ufw. nft shows
 // the rules of iptables-nft too: iptables is asked only when nft finds
 // nothing, for the rules of iptables-legacy that nft cannot see.
-// True when none was found.
-bool warn_of_other_rules() {
+std::vector<Blocker> other_rules_blockers() {
     std::vector<Blocker> blockers;
     const Client nft("nft");
     if (nft.found()) blockers = nft_blockers(nft.answer("list ruleset"));
     const Client iptables("iptables");
     if (blockers.empty() && iptables.found()) blockers = iptables_blockers(iptables.answer("-S INPUT"));
+    return blockers;
+}
+
+// True when no such rule was found.
+bool warn_of_other_rules() {
+    const std::vector<Blocker> blockers = other_rules_blockers();
     for (const Blocker& blocker : blockers) {
         print_line("[Warning] " + blocker.where + " drops connections to port " + PORT_SPEC + " (" + blocker.why +
                    "): the rules were left as they are, and the platform cannot reach this guest until they let "
@@ -422,13 +455,50 @@ bool warn_of_other_rules() {
     }
     return blockers.empty();
 }
+
+// What firewalld lacks: the port in its running rules, or in those of the
+// boots to come (the only ones its offline client can tell, where it does
+// not run).
+void judge_firewalld(const Client& online, const Firewalld& state, FirewallJudgement& judgement) {
+    judgement.in_use.push_back(state.running ? "firewalld" : "firewalld (enabled, not running)");
+    const Client offline("firewall-offline-cmd");
+    const Client& client = state.running ? online : offline;
+    std::vector<std::string> by_hand;
+    for (const std::string& scope : firewalld_scopes(state)) {
+        if (!client.found() || client.answer(scope + "--query-port=" + PORT_SPEC) != "yes") {
+            by_hand.push_back(client.name() + " " + scope + "--add-port=" + PORT_SPEC);
+        }
+    }
+    if (!by_hand.empty()) {
+        judgement.blockers.push_back({"firewalld: " + state.zone, "port " + PORT_SPEC + " is not in it", by_hand});
+    }
+}
 }  // namespace
+
+FirewallJudgement judge_firewall() {
+    FirewallJudgement judgement;
+    const Client online("firewall-cmd");
+    const Firewalld firewalld = firewalld_state(online);
+    if (firewalld.in_use) judge_firewalld(online, firewalld, judgement);
+    const Client ufw("ufw");
+    if (ufw_in_use(ufw)) {
+        judgement.in_use.push_back("ufw");
+        if (!ufw_allows_port(ufw)) {
+            judgement.blockers.push_back({"ufw", "no rule allows port " + PORT_SPEC, {"ufw allow " + PORT_SPEC}});
+        }
+    }
+    // Their own rules jump between chains of their own, which the plain
+    // judgement cannot follow.
+    if (!judgement.in_use.empty()) return judgement;
+    for (const Blocker& blocker : other_rules_blockers()) {
+        judgement.blockers.push_back({blocker.where, blocker.why, {blocker.by_hand}});
+    }
+    return judgement;
+}
 
 bool open_firewall_port() {
     const Outcome firewalld = open_in_firewalld();
     const Outcome ufw = open_in_ufw();
-    // Their own rules jump between chains of their own, which the plain
-    // judgement cannot follow.
     if (firewalld == Outcome::NotInUse && ufw == Outcome::NotInUse) return warn_of_other_rules();
     return firewalld != Outcome::Failed && ufw != Outcome::Failed;
 }

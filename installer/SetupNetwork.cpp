@@ -218,8 +218,7 @@ void rewrite_if_present(const std::string& path, const std::string& text) {
 NetworkAction check_network_interface() {
     print_line("[Info] Configuring network interface. ");
     const bool booted = !in_chroot();
-    const bool classic_files = !ifupdown_interfaces().empty() || is_file_exist(CENTOS_INTERFACE);
-    const std::string manager = classic_files ? "" : other_manager(booted);
+    const std::string manager = network_manager_left_alone();
     if (!manager.empty()) {
         print_line("[Info] The network of this guest is managed by " + manager + ": its configuration was left as it is.");
         return NetworkAction::Leave;
@@ -244,4 +243,9 @@ void configure_network_interface(NetworkAction action) {
     if (is_file_exist(PERSISTENT_NET)) clear_file_content(PERSISTENT_NET);
     rewrite_if_present(UBUNTU_INTERFACE, DEBIAN_TEXT);
     rewrite_if_present(CENTOS_INTERFACE, CENTOS_TEXT);
+}
+
+std::string network_manager_left_alone() {
+    const bool classic_files = !ifupdown_interfaces().empty() || is_file_exist(CENTOS_INTERFACE);
+    return classic_files ? "" : other_manager(!in_chroot());
 }

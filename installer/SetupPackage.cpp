@@ -414,3 +414,25 @@ bool copy_package(const std::string& source) {
     print_line("[Error] Failed to copy \"tesskit\"");
     return false;
 }
+
+// What recover_interrupted_copy would put right, named.
+std::vector<std::string> interrupted_upgrade_leftovers() {
+    std::vector<std::string> found;
+    for (const std::string& path : {INSTALL_DIR + LEGACY_ASIDE, INSTALL_DIR + LEGACY_STAGING}) {
+        if (is_file_exist(path)) found.push_back(path);
+    }
+    std::vector<std::string> names;
+    if (dir_entries(parent_dir(), names)) {
+        for (const std::string& name : names) {
+            if (is_tree_name(name) && name != current_tree() && is_real_directory(beside(name))) {
+                found.push_back(beside(name));
+            }
+        }
+    }
+    if (is_real_directory(INSTALL_DIR)) {
+        for (const std::string& work : {IN_PLACE_NEW, IN_PLACE_OLD}) {
+            if (is_file_exist(INSTALL_DIR + work)) found.push_back(INSTALL_DIR + work);
+        }
+    }
+    return found;
+}

@@ -215,6 +215,8 @@ std::string untrusted(const std::string& source) {
 
 }  // namespace
 
+std::string tree_refusal(const std::string& tree) { return untrusted(tree); }
+
 // The package must be a directory, and not the installation itself: an
 // installer unpacked there would remove its own package.
 bool package_usable(const std::string& source) {

@@ -5,6 +5,7 @@
 #define TESSKIT_SETUP_STAGES_H
 
 #include <string>
+#include <vector>
 
 // What the network stage does to this guest.
 enum class NetworkAction {
@@ -51,5 +52,29 @@ void remove_old_trees();
 // the next boot.
 bool has_systemd();
 bool systemd_is_running();
+
+// What the stages know, asked without a change or a message: the operator's
+// check judges the guest as the installer left it.
+
+// Why root could not trust the tree (not root's alone, a link leading out
+// of it, a call that failed), or "" when it can.
+std::string tree_refusal(const std::string& tree);
+// What an interrupted upgrade left beside or inside the installation, which
+// the next installer puts right.
+std::vector<std::string> interrupted_upgrade_leftovers();
+// The jobs root's crontab holds, and that table (false and why when it
+// cannot be read).
+std::vector<std::string> installed_cron_jobs();
+bool root_crontab(std::string& table, std::string& why);
+// The boot entries of rc.local, of their form beside the units or without.
+std::vector<std::string> boot_file_entries(bool units);
+// Why the rc.local script would not run at boot, or ""; error says when
+// that could not be told.
+std::string boot_file_flaw(const std::string& script, std::string& error);
+// The units, and the link that enables one.
+const std::vector<std::string>& boot_units();
+std::string boot_unit_link(const std::string& unit);
+// The manager that the network stage leaves the guest's network to, or "".
+std::string network_manager_left_alone();
 
 #endif

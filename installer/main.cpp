@@ -102,5 +102,7 @@ int main() {
         print_line("[Warning] tessgate will not start at the next boot until the boot entries above are added.");
         return EXIT_REFUSED;
     }
-    return jobs_added && listener_started && port_open ? EXIT_SUCCESS : EXIT_INCOMPLETE;
+    if (jobs_added && listener_started && port_open) return EXIT_SUCCESS;
+    print_line("[Info] \"" + RUN_DIR + "/tesscheck\" tells what is missing and what to do.");
+    return EXIT_INCOMPLETE;
 }

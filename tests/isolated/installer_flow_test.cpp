@@ -1278,7 +1278,8 @@ TEST_F(InstallerOnGuest, FailingInitialisationTaskGivesStatusTwo) {
     EXPECT_EQ(outcome.status, 2);
     EXPECT_EQ(withoutRunNotes(outcome.output),
               COMPLETE_RUN.substr(0, COMPLETE_RUN.size() - COMPLETE_LINES.size()) +
-                  "init failed\n[Warning] The initialisation task \"/usr/local/tesskit/run/tessinit\" failed.\n");
+                  "init failed\n[Warning] The initialisation task \"/usr/local/tesskit/run/tessinit\" failed.\n"
+                  "[Info] \"/usr/local/tesskit/run/tesscheck\" tells what is missing and what to do.\n");
     EXPECT_EQ(readFile(runs), "ran\n");
     EXPECT_EQ(readFile(RC_LOCAL), BOOT_ENTRIES);
 }

@@ -1,0 +1,320 @@
+// The operator's check, run as a program on a guest that the real installer
+// made healthy in this test's private namespaces and that each case then
+// breaks in one way: the check's verdict on the broken part, and its exit
+// status, are what the operator relies on. /etc and /usr/sbin are overlays;
+// /usr/local, /tmp, /run and root's crontab spool are tmpfs; the guest's
+// card is a veth pair's end in this network namespace; /proc/swaps and the firewall
+// clients are stand-ins.
+#include "InstalledPackage.h"
+#include "Isolation.h"
+#include "ProgramRun.h"
+#include "TestFiles.h"
+#include "Wait.h"
+
+#include <netinet/in.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <regex>
+#include <string>
+
+namespace {
+namespace fs = std::filesystem;
+using tesstest::INSTALLED;
+using tesstest::readFile;
+using tesstest::writeFile;
+
+const std::string STAGE = "/etc/tesskit-test-stage";
+const std::string CHECK = INSTALLED + "/run/tesscheck";
+const std::string RC_LOCAL = "/etc/rc.local";
+const std::string LOGS = INSTALLED + "/run/run_logs";
+const std::string SWAPS_WITH_AREA =
+    "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n/var/lib/tesskit/swapfile               file\t\t1048572\t\t0\t\t-2\n";
+const std::string NOBODY_UID = "65534";
+
+// The check's lines, name to verdict, and the lines themselves by name.
+struct Report {
+    int status;
+    std::string output;
+    std::map<std::string, std::string> verdicts;
+    std::map<std::string, std::string> lines;
+};
+
+Report reportOf(const tesstest::Outcome& outcome) {
+    Report report{outcome.status, outcome.output, {}, {}};
+    static const std::regex line("^([a-z]+) +(ok|warn|fail|skip) +(.*)$");
+    std::istringstream in(outcome.output);
+    for (std::string text; std::getline(in, text);) {
+        std::smatch parts;
+        if (std::regex_match(text, parts, line)) {
+            report.verdicts[parts[1]] = parts[2];
+            report.lines[parts[1]] = text;
+        }
+    }
+    return report;
+}
+
+class BrokenGuest;
+struct Case {
+    const char* name;
+    std::function<void(BrokenGuest&)> breakGuest;
+    const char* check;    // the check that must tell, or "" for a healthy guest
+    const char* verdict;  // its verdict
+    const char* found;    // part of its line
+    int status;
+};
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+// A socket of another user's on 0.0.0.0:8433, held by a child process.
+pid_t holdPortAs(uid_t uid) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int on = 1;
+        struct sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(8433);
+        if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+            ::bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0 ||
+            ::setresuid(uid, uid, uid) != 0) {
+            ::_exit(1);
+        }
+        for (;;) ::pause();
+    }
+    return pid;
+}
+
+class BrokenGuest : public testing::TestWithParam<Case> {
+protected:
+    void SetUp() override {
+        tesstest::overlayDir("/etc");
+        fs::create_directory(STAGE);
+        tesstest::bindMount(TESS_STAGE_DIR, STAGE);
+        tesstest::mountTmpfs("/tmp");
+        ::chmod("/tmp", 01777);
+        char pattern[] = "/tmp/tesscheck-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        scratch = pattern;
+        bin = scratch + "/bin";
+        firewallState = scratch + "/firewall";
+        tesstest::mountTmpfs("/usr/local");
+        tesstest::mountTmpfs("/run");
+        // The host's own firewall clients would judge the host's firewall.
+        for (const std::string dir : {"/usr/sbin", "/usr/bin"}) {
+            tesstest::overlayDir(dir);
+            for (const std::string client : {"firewall-cmd", "firewall-offline-cmd", "ufw", "nft", "iptables"}) {
+                fs::remove(dir + "/" + client);
+            }
+        }
+        fs::remove("/usr/sbin/init");
+        fs::remove_all("/etc/ufw");
+        fs::remove_all("/etc/firewalld");
+        fs::remove("/etc/systemd/system/multi-user.target.wants/firewalld.service");
+        tesstest::prepareCronSpool();
+        for (const std::string path : {"/etc/network", "/etc/sysconfig", "/etc/netplan", "/etc/systemd/network",
+                                       "/etc/NetworkManager", RC_LOCAL.c_str()}) {
+            fs::remove_all(path);
+        }
+        fs::remove_all("/etc/systemd/system/multi-user.target.wants/NetworkManager.service");
+        fs::remove_all("/etc/systemd/system/multi-user.target.wants/systemd-networkd.service");
+        ASSERT_EQ(std::system("ip link add eth0 type veth peer name vpeer0 && ip link set vpeer0 up && ip link set eth0 up && "
+                              "ip addr add 192.0.2.10/24 dev eth0 && ip route add default via 192.0.2.1"),
+                  0);
+        ASSERT_EQ(::mount("sysfs", "/sys", "sysfs", 0, nullptr), 0);
+        fs::create_directories("/etc/network");
+        writeFile("/etc/network/interfaces", "auto lo\niface lo inet loopback\nauto eth0\niface eth0 inet dhcp\n");
+        writeFile(RC_LOCAL, "#!/bin/sh -e\nexit 0\n");
+        ::chmod(RC_LOCAL.c_str(), 0755);
+        // What tessswap leaves: one swap file on.
+        writeFile(scratch + "/swaps", SWAPS_WITH_AREA);
+        tesstest::bindMount(scratch + "/swaps", "/proc/swaps");
+        // The firewall clients the check may find: none but the stand-ins put here.
+        fs::create_directories(bin);
+        fs::create_directories(firewallState);
+        // A process that cron's name makes the guest's cron.
+        fs::copy_file("/bin/sleep", bin + "/cron");
+        cron = tesstest::startProgram(bin + "/cron", {"cron", "600"});
+
+        const tesstest::Outcome setup = tesstest::runProgram(STAGE + "/tesskit_setup");
+        ASSERT_EQ(setup.status, 0) << setup.output;
+    }
+
+    void TearDown() override {
+        for (const pid_t pid : {cron, holder}) {
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                tesstest::exitStatus(pid);
+            }
+        }
+        tesstest::stopInstalledPrograms();
+    }
+
+    tesstest::Outcome runCheck(const std::vector<std::string>& arguments = {}) {
+        std::vector<std::string> argv = {CHECK};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return tesstest::runProgram(argv, [this] {
+            ::setenv("PATH", (bin + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
+            ::setenv("TESS_FAKE_FIREWALL", firewallState.c_str(), 1);
+            ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        });
+    }
+
+public:
+    // On the private /tmp, which goes away with the test's namespace.
+    std::string scratch;
+    std::string bin;
+    std::string firewallState;
+    pid_t cron = -1;
+    pid_t holder = -1;
+
+    // Stand-ins for nft and iptables, listing the rules given.
+    void listRules(const std::string& nft, const std::string& iptables) {
+        for (const std::string name : {"nft", "iptables"}) {
+            fs::create_symlink(std::string(TESS_SOURCE_DIR) + "/tests/fakes/firewall/rules-listing", bin + "/" + name);
+        }
+        writeFile(firewallState + "/nft", nft);
+        writeFile(firewallState + "/iptables", iptables);
+    }
+
+    // ufw active, with no rule for the port (another was added).
+    void activateUfw() {
+        fs::create_symlink(std::string(TESS_SOURCE_DIR) + "/tests/fakes/firewall/ufw", bin + "/ufw");
+        writeFile(firewallState + "/ufw-active", "");
+        writeFile(firewallState + "/ufw-rules", "allow 22/tcp\n");
+    }
+
+    void setCrontab(const std::string& table) {
+        writeFile(scratch + "/table", table);
+        ASSERT_EQ(std::system(("crontab " + (scratch + "/table")).c_str()), 0);
+    }
+
+    // A small file system of its own over the logs, with a file taking all of it.
+    void fillLogs() {
+        ASSERT_EQ(::mount("tmpfs", LOGS.c_str(), "tmpfs", 0, "size=512k,mode=755"), 0);
+        std::system(("dd if=/dev/zero of=" + LOGS + "/filler bs=64k 2>/dev/null").c_str());
+    }
+
+    void makeLogsReadOnly() {
+        ASSERT_EQ(::mount(LOGS.c_str(), LOGS.c_str(), nullptr, MS_BIND, nullptr), 0);
+        ASSERT_EQ(::mount(nullptr, LOGS.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    }
+
+    void holdPort() {
+        stopListener();
+        holder = holdPortAs(65534);
+        waitForListening(true);
+    }
+
+    static bool listening() { return std::system("ss -ltnH 'sport = :8433' | grep -q LISTEN") == 0; }
+
+    static void waitForListening(bool wanted) {
+        ASSERT_TRUE(tesstest::waitFor([wanted] { return listening() == wanted; }));
+    }
+
+    // A killed listener's socket goes only once the process is gone.
+    static void stopListener() {
+        tesstest::stopInstalledPrograms();
+        waitForListening(false);
+    }
+
+    // The installed listener, started by hand as another user.
+    void runListenerAsNobody() {
+        stopListener();
+        holder = tesstest::startProgram(INSTALLED + "/run/tessgate", {"tessgate"}, [] {
+            if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(126);
+        });
+        waitForListening(true);
+    }
+};
+
+TEST_P(BrokenGuest, CheckTellsWhatIsBrokenAndExitsAccordingly) {
+    const Case& c = GetParam();
+    c.breakGuest(*this);
+
+    const Report report = reportOf(runCheck());
+
+    EXPECT_EQ(report.status, c.status) << report.output;
+    for (const auto& [check, verdict] : report.verdicts) {
+        if (check == c.check) continue;
+        // Only the broken part fails; what it drags along may warn.
+        EXPECT_NE(verdict, "fail") << report.output;
+    }
+    if (std::string(c.check).empty()) {
+        for (const char* check : {"installation", "listener", "boot", "cron", "firewall", "network", "swap", "space", "logs"}) {
+            EXPECT_EQ(report.verdicts.count(check) ? report.verdicts.at(check) : "", "ok") << check << "\n"
+                                                                                           << report.output;
+        }
+        return;
+    }
+    ASSERT_EQ(report.verdicts.count(c.check), 1u) << report.output;
+    EXPECT_EQ(report.verdicts.at(c.check), c.verdict) << report.output;
+    const std::string& line = report.lines.at(c.check);
+    EXPECT_NE(line.find(c.found), std::string::npos) << line;
+    // A line that is not ok ends with what to do.
+    EXPECT_NE(line.find(". To do: "), std::string::npos) << line;
+}
+
+const std::string DROPPING_RULES =
+    "table inet filter {\n\tchain input {\n\t\ttype filter hook input priority filter; policy drop;\n"
+    "\t\ttcp dport 22 accept\n\t}\n}\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Guests, BrokenGuest,
+    testing::Values(
+        Case{"healthy", [](BrokenGuest&) {}, "", "", "", 0},
+        Case{"listener_stopped", [](BrokenGuest&) { tesstest::stopInstalledPrograms(); }, "listener", "fail",
+             "tessgate is not running", 1},
+        Case{"listener_of_another_user", [](BrokenGuest& g) { g.runListenerAsNobody(); }, "listener", "fail",
+             "tessgate runs under another user", 1},
+        Case{"port_held_by_another_user", [](BrokenGuest& g) { g.holdPort(); }, "listener", "fail",
+             "port 8433 is held by pid", 1},
+        Case{"firewall_drops_the_port", [](BrokenGuest& g) { g.listRules(DROPPING_RULES, "-P INPUT ACCEPT\n"); },
+             "firewall", "fail", "nftables: the chain \"input\" of the table \"inet filter\" drops port 8433/tcp", 1},
+        Case{"ufw_without_the_port", [](BrokenGuest& g) { g.activateUfw(); }, "firewall", "fail",
+             "ufw drops port 8433/tcp (no rule allows port 8433/tcp). To do: run ufw allow 8433/tcp", 1},
+        Case{"rc_local_not_executable", [](BrokenGuest&) { ::chmod(RC_LOCAL.c_str(), 0644); }, "boot", "fail",
+             "is not executable", 1},
+        Case{"rc_local_entry_removed",
+             [](BrokenGuest&) { writeFile(RC_LOCAL, "#!/bin/sh -e\nsetterm -blank -store || true\nexit 0\n"); },
+             "boot", "fail", "lacks the entry", 1},
+        Case{"cron_job_removed",
+             [](BrokenGuest& g) { g.setCrontab("0 2 * * * /usr/local/tesskit/run/tesspurge\n"); }, "cron", "fail",
+             "lacks \"1 1 * * 0 /usr/local/tesskit/run/tessclock\"", 1},
+        Case{"log_directory_full", [](BrokenGuest& g) { g.fillLogs(); }, "space", "fail", "0 MiB free", 1},
+        Case{"log_directory_read_only", [](BrokenGuest& g) { g.makeLogsReadOnly(); }, "space", "fail",
+             "read-only file system", 1},
+        Case{"half_finished_upgrade",
+             [](BrokenGuest&) { fs::create_directories("/usr/local/tesskit-Ab12Cd/run"); }, "installation", "fail",
+             "an interrupted upgrade left /usr/local/tesskit-Ab12Cd", 1},
+        Case{"no_swap_warns_only", [](BrokenGuest& g) {
+                 writeFile(g.scratch + "/swaps", "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n");
+             },
+             "swap", "warn", "no swap is active", 2}),
+    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// The JSON form carries the same verdicts and the same exit status.
+TEST_F(BrokenGuest, JsonTellsTheSame) {
+    listRules(DROPPING_RULES, "-P INPUT ACCEPT\n");
+
+    const tesstest::Outcome lines = runCheck();
+    const tesstest::Outcome json = runCheck({"--json"});
+
+    EXPECT_EQ(lines.status, 1);
+    EXPECT_EQ(json.status, 1);
+    EXPECT_NE(json.output.find("{\"status\": \"fail\", \"exit\": 1, \"checks\": ["), std::string::npos) << json.output;
+    EXPECT_NE(json.output.find("{\"name\": \"firewall\", \"status\": \"fail\", \"found\": \"nftables: the chain "
+                               "\\\"input\\\" of the table \\\"inet filter\\\" drops"),
+              std::string::npos)
+        << json.output;
+    EXPECT_NE(json.output.find("{\"name\": \"installation\", \"status\": \"ok\""), std::string::npos) << json.output;
+}
+}  // namespace
