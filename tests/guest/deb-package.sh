@@ -7,6 +7,10 @@ DEB=$(dirname "$archive")/tesskit_${VERSION}_$(dpkg --print-architecture).deb
 [ -f "$DEB" ] || fail "no .deb beside the archive: $DEB"
 PACKAGED=/usr/lib/tesskit
 SETTINGS=/etc/tesskit/webserver.cfg.ini
+# The package installs the installer's own unit, whose start before the
+# network the archive's scenarios judge; here the network comes late enough
+# that a busy machine cannot fail the package's checks on that count.
+NETWORK_MS=10000
 
 # An earlier build of the package: a lower version, another page.
 EARLIER_DEB=$work/tesskit_${VERSION}~earlier.deb
