@@ -1,10 +1,16 @@
 // tesskit_setup: installs the package directory that ships beside it into
 // /usr/local/tesskit, points the guest's first interface at DHCP, registers
 // the package's cron jobs and boot entries and runs its initialisation task.
+//   tesskit_setup [--packaged [--no-start]]
+// --packaged: a system package manager has put the installation in place
+// and the image's builder owns the network: only the jobs, boot entries,
+// firewall and listener stages run. --no-start leaves the listener to the
+// next boot (a chroot, or a start that the guest's policy forbids).
 #include "SetupFirewall.h"
 #include "SetupLock.h"
 #include "SetupStages.h"
 #include "SetupUtils.h"
+#include "SetupWorkerUser.h"
 
 #include <sys/utsname.h>
 
@@ -62,9 +68,33 @@ bool replace_listener() {
     return started;
 }
 
+// The options the distribution packages' maintainer scripts pass.
+struct Options {
+    bool packaged = false;
+    bool start = true;
+};
+
+bool parse_options(int argc, char** argv, Options& options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--packaged") {
+            options.packaged = true;
+        } else if (option == "--no-start") {
+            options.start = false;
+        } else {
+            print_line("[Error] Unknown option \"" + option + "\"; usage: " + PROGRAM_NAME + " [--packaged [--no-start]]");
+            return false;
+        }
+    }
+    if (options.start || options.packaged) return true;
+    print_line("[Error] --no-start goes only with --packaged.");
+    return false;
+}
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    Options options;
+    if (!parse_options(argc, argv, options)) return EXIT_REFUSED;
     set_self_process_info();
     if (!is_run_super_user()) {
         print_line("[Error] Only superuser(root) can run me.");
@@ -79,18 +109,23 @@ int main() {
     }
     if (!take_install_lock(INSTALLER_WAIT_SECONDS)) return EXIT_REFUSED;
     take_earlier_install_lock(EARLIER_KEEPER_WAIT_SECONDS);
-    const NetworkAction network = check_network_interface();
-    const std::string source = SELF.dir + "/tesskit";
-    if (network == NetworkAction::Refuse || !package_usable(source)) return EXIT_REFUSED;
-    configure_network_interface(network);
-    if (!copy_package(source)) return EXIT_REFUSED;
+    if (!options.packaged) {
+        const NetworkAction network = check_network_interface();
+        const std::string source = SELF.dir + "/tesskit";
+        if (network == NetworkAction::Refuse || !package_usable(source)) return EXIT_REFUSED;
+        configure_network_interface(network);
+        if (!copy_package(source)) return EXIT_REFUSED;
+    } else {
+        // The package manager put the tree in place: only the workers' user is left to record in it.
+        record_worker_user(RUN_DIR);
+    }
     // From here on the new package is in place: whatever fails, its listener
     // is started, and the status tells what is missing. The jobs and boot
     // entries come first, so that the listener is replaced last, at once.
     const bool jobs_added = add_cron_jobs();
     const bool entries_added = add_boot_entries();
     const bool port_open = open_firewall_port();
-    const bool listener_started = replace_listener();
+    const bool listener_started = !options.start || replace_listener();
     // Complete means the platform reaches the guest, now and after a boot.
     if (entries_added && listener_started && port_open) print_line("[Info] Installation is complete.\n\n");
     if (!jobs_added) print_line("[Warning] The cron jobs are missing: add them by hand as shown above.");

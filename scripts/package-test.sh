@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Checks the distribution packages that `cmake --build --preset package`
+# makes beside the archive: the .deb against lintian (its findings and the
+# package's overrides are in the README) and its file list, the .rpm with
+# rpm's own queries (scripts, files, requirements, modes, payload) and
+# installed into a scratch root. The .deb's installs, upgrades and removals
+# on guests are guest scenarios (tests/guest/deb-*.scenario).
+#   package-test.sh [BUILD_DIR]   (default build/release)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build/release}
+version=$(sed -n 's/^project(tesskit VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+deb=$build/tesskit_${version}_$(dpkg --print-architecture).deb
+rpm=$build/tesskit-$version-1.x86_64.rpm
+scratch=$(mktemp -d /var/tmp/tess-packages.XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+expect_eq() { # WHAT GOT WANTED
+  if [ "$2" != "$3" ]; then fail "$1: got [$2], wanted [$3]"; fi
+}
+
+for package in "$deb" "$rpm"; do
+  [ -f "$package" ] || { echo "[Error] $package is missing: run cmake --build --preset package"; exit 1; }
+done
+
+# Paths, one a line, without the leading "." of dpkg-deb's listing.
+deb_paths() { dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -e 's|^\./|/|' -e 's|/$||' | grep . | sort; }
+rpm_paths() { rpm -qp --list "$rpm" | sort; }
+
+check_deb() {
+  echo "== lintian $(basename "$deb")"
+  lintian --display-info --fail-on error,warning "$deb" || fail "lintian finds errors or warnings in the .deb"
+  deb_paths | grep -E '^/usr/local(/|$)' && fail "the .deb ships files under /usr/local"
+  # Every entry root's, and none writable by group or others but links.
+  dpkg-deb --fsys-tarfile "$deb" | tar -tv --numeric-owner | awk '$2 != "0/0" || ($1 !~ /^l/ && $1 ~ /^.....w|^........w/)' |
+    grep . && fail "entries of the .deb that are not root's alone"
+  expect_eq "the .deb's conffiles" "$(dpkg-deb --ctrl-tarfile "$deb" | tar -tO ./conffiles 2>/dev/null || true)" ""
+  return 0
+}
+
+check_rpm() {
+  local scripts requires root=$scratch/rpm-root
+  echo "== rpm $(basename "$rpm")"
+  expect_eq "the .rpm's payload" "$(rpm -qp --qf '%{PAYLOADCOMPRESSOR}' "$rpm")" gzip
+  scripts=$(rpm -qp --scripts "$rpm")
+  echo "$scripts"
+  # Each scriptlet reads $1; no rpm macro is left unexpanded.
+  [ "$(grep -c '^postinstall scriptlet\|^preuninstall scriptlet' <<<"$scripts")" = 2 ] || fail "scriptlets: not post and preun"
+  [ "$(grep -c '"\$1" -' <<<"$scripts")" = 2 ] || fail "a scriptlet does not read \$1"
+  grep -n '%' <<<"$scripts" && fail "an rpm macro is left in the scriptlets"
+  requires=$(rpm -qp -R "$rpm")
+  echo "$requires"
+  grep -vE '^(rpmlib\(|/bin/sh$)' <<<"$requires" && fail "the .rpm requires more than a shell"
+  # The .deb's layout, without the system's directories, Debian's changelog
+  # and lintian's overrides, plus the settings and the log directory that the .rpm owns
+  # itself (the .deb makes them in its postinst).
+  expect_eq "the .rpm's files against the .deb's" "$(rpm_paths)" \
+    "$( (deb_paths | grep -vxE '/usr(/lib|/share(/doc(/tesskit(/changelog\.gz)?)?|/lintian(/overrides(/tesskit)?)?)?)?'
+      printf '%s\n' /etc/tesskit /etc/tesskit/webserver.cfg.ini /var/log/tesskit) | sort)"
+  expect_eq "the .rpm's configuration" "$(rpm -qp --qf '[%{FILEFLAGS:fflags} %{FILENAMES}\n]' "$rpm" | grep '^c')" \
+    "cn /etc/tesskit/webserver.cfg.ini"
+  rpm -qp --qf '[%{FILEMODES:perms} %{FILEUSERNAME}:%{FILEGROUPNAME} %{FILENAMES}\n]' "$rpm" >"$scratch/modes"
+  awk '$2 != "root:root" || ($1 !~ /^l/ && $1 ~ /^.....w|^........w/)' "$scratch/modes" | grep . &&
+    fail "files of the .rpm that are not root's alone"
+  for program in tessgate tessworker tessinit tessguard tessswap tessclock tesspurge; do
+    grep -qx -- "-rwxr-xr-x root:root /usr/lib/tesskit/run/$program" "$scratch/modes" || fail "$program is not 0755"
+  done
+  grep -qx -- "-rw-r--r-- root:root /etc/tesskit/webserver.cfg.ini" "$scratch/modes" || fail "the settings are not 0644"
+
+  # Installed into a scratch root: the files land where the programs look.
+  mkdir -p "$root"
+  rpm --root "$root" --initdb
+  if ! rpm --root "$root" -i --nodeps --noscripts "$rpm"; then
+    fail "rpm could not install into a scratch root"
+    return 0
+  fi
+  [ -x "$root/usr/lib/tesskit/run/tessgate" ] || fail "no tessgate in /usr/lib/tesskit/run"
+  expect_eq "the settings' link" "$(readlink "$root/usr/lib/tesskit/run/webserver.cfg.ini")" \
+    /etc/tesskit/webserver.cfg.ini
+  cmp -s "$root/etc/tesskit/webserver.cfg.ini" package/webserver.cfg.ini || fail "the settings are not the shipped ones"
+  expect_eq "the logs' link" "$(readlink "$root/usr/lib/tesskit/run/run_logs")" /var/log/tesskit
+  [ -d "$root/var/log/tesskit" ] || fail "no /var/log/tesskit"
+  [ ! -e "$root/usr/local" ] || fail "the .rpm put files under /usr/local"
+  rpm --root "$root" -V --nodeps tesskit || fail "rpm -V finds the installed files changed"
+  rpm --root "$root" -e --noscripts tesskit || fail "rpm could not erase from the scratch root"
+  [ ! -e "$root/usr/lib/tesskit" ] || fail "files of the .rpm are left after the erase"
+}
+
+check_deb
+check_rpm
+ls -l "$deb" "$rpm"
+if [ "$failures" -gt 0 ]; then
+  echo "[Error] $failures package checks failed"
+  exit 1
+fi
+echo "Every package check passed."
