@@ -28,7 +28,14 @@
 namespace {
 const std::string UNIT_DIR = "/etc/systemd/system";
 const std::string WANTS_DIR = UNIT_DIR + "/multi-user.target.wants";
-const std::vector<std::string> UNITS = {"tessswap.service", "tessgate.service"};
+// The listener's socket unit comes up with the sockets, early in the boot.
+const std::string SOCKETS_WANTS_DIR = UNIT_DIR + "/sockets.target.wants";
+struct Unit {
+    std::string name;
+    std::string wantedBy;
+};
+const std::vector<Unit> UNITS = {
+    {"tessswap.service", WANTS_DIR}, {"tessgate.socket", SOCKETS_WANTS_DIR}, {"tessgate.service", WANTS_DIR}};
 // Earlier entries go by these, in every form they had and in the present one.
 const std::vector<std::string> BOOT_KEYWORDS = {"setterm -blank -store", "tessswap", "tessgate", "tessguard"};
 const mode_t EXECUTE_BITS = S_IXUSR | S_IXGRP | S_IXOTH;
@@ -193,18 +200,23 @@ bool enable_unit(const std::string& path, const std::string& link, std::string& 
     return false;
 }
 
-bool install_unit(const std::string& unit, std::string& error) {
+bool install_unit(const Unit& unit, std::string& error) {
     std::string text;
-    const std::string path = UNIT_DIR + "/" + unit;
-    return read_text_file(RUN_DIR + "/" + unit, text, error) && write_text_file(path, text, 0644, error) &&
-           enable_unit(path, WANTS_DIR + "/" + unit, error);
+    const std::string path = UNIT_DIR + "/" + unit.name;
+    if (!is_directory(unit.wantedBy) && ::mkdir(unit.wantedBy.c_str(), 0755) != 0) {
+        error = "cannot create \"" + unit.wantedBy + "\": " + error_text(errno);
+        return false;
+    }
+    return read_text_file(RUN_DIR + "/" + unit.name, text, error) && write_text_file(path, text, 0644, error) &&
+           enable_unit(path, unit.wantedBy + "/" + unit.name, error);
 }
 
 // With an rc.local beside them, the units are the one starter where systemd
 // runs: rc-local.service would wait for the network and would take the
 // listener down with it when the owner's script fails.
 bool install_units(bool rc_local) {
-    const std::string units = "systemd (" + UNITS[1] + ", with " + UNITS[0] + " beside it)";
+    const std::string units =
+        "systemd (" + UNITS[2].name + " on " + UNITS[1].name + ", with " + UNITS[0].name + " beside it)";
     if (rc_local) {
         print_line("[Info] tessgate starts at boot through " + units + " and is started again whenever it ends; " +
                    "the entries in \"" + BOOT_FILE + "\" start it only where systemd does not run.");
@@ -213,9 +225,8 @@ bool install_units(bool rc_local) {
                    " and is started again whenever it ends.");
     }
     std::string error;
-    bool installed = is_directory(WANTS_DIR) || ::mkdir(WANTS_DIR.c_str(), 0755) == 0;
-    if (!installed) error = "cannot create \"" + WANTS_DIR + "\": " + error_text(errno);
-    for (const std::string& unit : UNITS) installed = installed && install_unit(unit, error);
+    bool installed = true;
+    for (const Unit& unit : UNITS) installed = installed && install_unit(unit, error);
     reload_systemd();
     if (installed) return true;
     print_line("[Error] Failed to install the systemd units: " + error + ".");

@@ -15,6 +15,7 @@
 #include "SetupStages.h"
 #include "SetupTree.h"
 #include "SetupUtils.h"
+#include "PortOwner.h"
 #include "SetupWorkerUser.h"
 
 #include <dirent.h>
@@ -34,8 +35,6 @@
 namespace {
 const std::string RUN_LOGS = "/run/run_logs";
 const std::string RUN_SETTINGS = "/run/webserver.cfg.ini";
-const std::string LISTENER = "/run/tessgate";
-const std::string DELETED = " (deleted)";
 // Beside the installation, what an earlier version's installer left when it
 // was killed: its staging copy and the old tree it had set aside.
 const std::string LEGACY_STAGING = ".new";
@@ -47,6 +46,7 @@ const std::string IN_PLACE_OLD = "/.tesskit-old";
 const std::string LINK_SUFFIX = ".link";
 const std::size_t UNIQUE_LENGTH = 6;
 const int STOP_WAIT_TENTHS = 50;
+const std::uint16_t LISTEN_PORT = 8433;
 
 // Built on use: INSTALL_DIR belongs to another unit, whose static
 // initialisation may not have run yet when this one's does.
@@ -57,16 +57,7 @@ std::string beside(const std::string& name) { return parent_dir() + "/" + name; 
 // tesskit-XXXXXX, a tree made by this installer, or tesskit-XXXXXX.link,
 // its link before it took the installation's name (after an exchange, the
 // old directory).
-bool is_tree_name(const std::string& name) {
-    const std::string prefix = tree_prefix();
-    if (name.compare(0, prefix.size(), prefix) != 0) return false;
-    std::string unique = name.substr(prefix.size());
-    if (unique.size() == UNIQUE_LENGTH + LINK_SUFFIX.size() && unique.compare(UNIQUE_LENGTH, std::string::npos, LINK_SUFFIX) == 0) {
-        unique.resize(UNIQUE_LENGTH);
-    }
-    return unique.size() == UNIQUE_LENGTH &&
-           std::all_of(unique.begin(), unique.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
-}
+bool is_tree_name(const std::string& name) { return tesslib::port::PortOwner(INSTALL_DIR).isTreeName(name); }
 
 // The name of the tree the installation's link leads to, or "" when the
 // installation is no such link.
@@ -89,52 +80,26 @@ void move_logs(const std::string& from, const std::string& to) {
     }
 }
 
-// The program of a listener of this installation: run/tessgate under its
-// name, under a tree its link led to or an earlier version set aside, also
-// once the file is deleted.
-bool is_installation_listener(const std::string& exe, const std::string& installed) {
-    std::string program = exe;
-    if (program.size() > DELETED.size() && program.compare(program.size() - DELETED.size(), DELETED.size(), DELETED) == 0) {
-        program.resize(program.size() - DELETED.size());
+// Root's listeners of the installation: another user's copy of the program
+// is no listener of ours, and is left alone.
+std::vector<pid_t> installation_listeners() { return tesslib::port::PortOwner(INSTALL_DIR).listeners(); }
+
+// Those of the listeners that still run.
+std::vector<pid_t> still_running(const std::vector<pid_t>& listeners) {
+    const std::vector<pid_t> running = installation_listeners();
+    std::vector<pid_t> left;
+    for (const pid_t pid : listeners) {
+        if (std::find(running.begin(), running.end(), pid) != running.end()) left.push_back(pid);
     }
-    if (program == INSTALL_DIR + LISTENER || (!installed.empty() && program == installed + LISTENER)) return true;
-    const std::string parent = parent_dir() + "/";
-    if (program.compare(0, parent.size(), parent) != 0 || program.size() <= parent.size() + LISTENER.size() ||
-        program.compare(program.size() - LISTENER.size(), LISTENER.size(), LISTENER) != 0) {
-        return false;
-    }
-    const std::string tree = program.substr(parent.size(), program.size() - parent.size() - LISTENER.size());
-    const std::string base = INSTALL_DIR.substr(INSTALL_DIR.rfind('/') + 1);
-    return is_tree_name(tree) || tree == base + LEGACY_STAGING || tree == base + LEGACY_ASIDE;
+    return left;
 }
 
-// The listeners of the installation. The same path seen in another mount
-// namespace (a container) is another file, so only processes of this one
-// count.
-std::vector<pid_t> installation_listeners() {
-    std::vector<pid_t> found;
-    const std::string own_mounts = link_target("/proc/self/ns/mnt");
-    const std::string installed = real_path(INSTALL_DIR);
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return found;
-    while (const struct dirent* entry = ::readdir(proc)) {
-        const std::string pid = entry->d_name;
-        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (is_installation_listener(link_target("/proc/" + pid + "/exe"), installed) &&
-            link_target("/proc/" + pid + "/ns/mnt") == own_mounts) {
-            found.push_back(static_cast<pid_t>(std::stol(pid)));
-        }
-    }
-    ::closedir(proc);
-    return found;
-}
-
-// Signals every listener and waits until none is left. A signal that is
-// refused is told with its reason: the listener would otherwise be waited
-// for in vain and the failure go unexplained.
-bool stop_listeners(int signal) {
+// Signals the listeners and waits until none of them is left. A signal that
+// is refused is told with its reason: the listener would otherwise be
+// waited for in vain and the failure go unexplained.
+bool stop_listeners(const std::vector<pid_t>& listeners, int signal) {
     bool refused = false;
-    for (const pid_t pid : installation_listeners()) {
+    for (const pid_t pid : still_running(listeners)) {
         if (::kill(pid, signal) != 0 && errno != ESRCH) {
             refused = true;
             print_line("[Warning] Cannot signal the running tessgate (pid " + std::to_string(pid) +
@@ -143,7 +108,7 @@ bool stop_listeners(int signal) {
     }
     if (refused) return false;
     for (int tenth = 0; tenth < STOP_WAIT_TENTHS; ++tenth) {
-        if (installation_listeners().empty()) return true;
+        if (still_running(listeners).empty()) return true;
         ::usleep(100 * 1000);
     }
     return false;
@@ -372,14 +337,27 @@ bool put_in_place(const std::string& tree, std::string& error) {
 
 bool systemd_is_running() { return is_directory("/run/systemd/system"); }
 
+bool listener_unit_installed() { return systemd_is_running() && is_file_exist("/etc/systemd/system/tessgate.service"); }
+
+bool port_unit_active() { return run_cmd_with_ret_code("systemctl is-active --quiet tessgate.socket"); }
+
+std::vector<pid_t> installed_listeners() { return installation_listeners(); }
+
+bool port_is_ours() {
+    const std::vector<tesslib::port::Socket> sockets = tesslib::port::PortOwner(INSTALL_DIR).conflicting(LISTEN_PORT);
+    return !sockets.empty() && tesslib::port::first_foreign(sockets) == nullptr;
+}
+
 bool stop_installed_listener() {
     // Under systemd the unit would start it again at once.
-    if (systemd_is_running() && is_file_exist("/etc/systemd/system/tessgate.service")) {
-        run_cmd_with_ret_code("systemctl stop tessgate.service");
-    }
+    if (listener_unit_installed()) run_cmd_with_ret_code("systemctl stop tessgate.service");
+    return stop_listeners_of(installation_listeners());
+}
+
+bool stop_listeners_of(const std::vector<pid_t>& listeners) {
     const std::string program = RUN_DIR + "/tessgate";
-    if (installation_listeners().empty()) return true;
-    if (!stop_listeners(SIGTERM) && !stop_listeners(SIGKILL)) {
+    if (still_running(listeners).empty()) return true;
+    if (!stop_listeners(listeners, SIGTERM) && !stop_listeners(listeners, SIGKILL)) {
         print_line("[Warning] The running \"" + program + "\" could not be stopped.");
         return false;
     }

@@ -4,6 +4,8 @@
 #ifndef TESSKIT_SETUP_STAGES_H
 #define TESSKIT_SETUP_STAGES_H
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -38,11 +40,25 @@ bool add_cron_jobs();
 // start-up file could not be edited safely.
 bool add_boot_entries();
 
-// The listener of the installation that runs now is stopped, so that the
-// new one can take its port. Only processes running the installation's own
-// tessgate (from any tree it had) are touched. False when one of them could
+// The listener of the installation that runs now is stopped, its unit too,
+// so that the new one can take its port. Only root's processes running the
+// installation's own tessgate (from any tree it had) are touched: another
+// user's copy of the program is left alone. False when one of them could
 // not be stopped.
 bool stop_installed_listener();
+
+// Root's listeners of the installation that run now, and their stop alone:
+// an upgrade stops the old ones once the new one listens beside them.
+std::vector<pid_t> installed_listeners();
+bool stop_listeners_of(const std::vector<pid_t>& listeners);
+
+// Whether systemd runs the listener through its units, and whether the
+// socket unit holds the port (across the service's restarts).
+bool listener_unit_installed();
+bool port_unit_active();
+
+// Whether port 8433 is held, and only by this installation's root listener.
+bool port_is_ours();
 
 // Removes the trees that the installation no longer uses; only once their
 // listener is stopped, whose workers start from there.

@@ -13,6 +13,8 @@
 #include "SetupWorkerUser.h"
 
 #include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -47,23 +49,65 @@ bool is_linux() {
     return ::uname(&system) == 0 && std::string(system.sysname) == "Linux";
 }
 
+// tessinit --replace's status when the new listener waits for the old one
+// to end: one of a build without SO_REUSEPORT, which it cannot join.
+const int INIT_WAITS_FOR_PORT = 75;
+const int PORT_WAIT_TENTHS = 100;
+
 // Run as it is, never silenced: what the task prints is meant for the user.
-bool run_init_task() {
-    const std::string task = RUN_DIR + "/tessinit";
-    if (std::system(task.c_str()) == 0) return true;
-    print_line("[Warning] The initialisation task \"" + task + "\" failed.");
+// Its exit status, or -1 when it could not be run.
+int run_init_task() {
+    const std::string task = RUN_DIR + "/tessinit --replace";
+    const int status = std::system(task.c_str());
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool init_task_done(int status) {
+    if (status == 0) return true;
+    print_line("[Warning] The initialisation task \"" + RUN_DIR + "/tessinit\" failed.");
     return false;
 }
 
-// The old listener is stopped and the new one started back to back: port
-// 8433 is free only in between, where another user's program could take it.
+// The new listener that waited for the old one's port has it.
+bool port_taken_over() {
+    for (int tenth = 0; tenth < PORT_WAIT_TENTHS; ++tenth) {
+        if (port_is_ours()) return true;
+        ::usleep(100 * 1000);
+    }
+    print_line("[Warning] The new tessgate did not take port 8433 after the old one ended.");
+    return false;
+}
+
+// The new listener starts while the old one still holds port 8433, and the
+// old one is stopped only once the new one listens: the port is never free
+// for another user's program to take. Under systemd the socket unit holds
+// the port while the service restarts. Only where the running listener
+// predates this (no socket unit, no SO_REUSEPORT) is it free for a moment.
 // True when the new program serves.
 bool replace_listener() {
-    if (!stop_installed_listener()) {
-        print_line("[Warning] The new tessgate was not started: the old one still holds port 8433 until the next boot.");
+    if (listener_unit_installed()) {
+        if (!port_unit_active() && !stop_installed_listener()) {
+            print_line("[Warning] The new tessgate was not started: the old one still holds port 8433 until the next "
+                       "boot.");
+            return false;
+        }
+        const bool started = init_task_done(run_init_task());
+        remove_old_trees();
+        return started;
+    }
+    const std::vector<pid_t> old = installed_listeners();
+    const int status = run_init_task();
+    if (status != 0 && status != INIT_WAITS_FOR_PORT) {
+        // The old listener serves on.
+        init_task_done(status);
         return false;
     }
-    const bool started = run_init_task();
+    if (!stop_listeners_of(old)) {
+        print_line("[Warning] The old tessgate could not be stopped: it shares port 8433 with the new one until the "
+                   "next boot.");
+        return false;
+    }
+    const bool started = status == 0 || port_taken_over();
     remove_old_trees();
     return started;
 }

@@ -3,6 +3,8 @@
 #include "Common.h"
 #include "Constants.h"
 #include "FairQueue.h"
+#include "HeldPortRecord.h"
+#include "ListenSocket.h"
 #include "LogSettings.h"
 #include "MLog.h"
 #include "ReportLimit.h"
@@ -58,6 +60,9 @@ const std::string START_FAILED = "Failed to start " + WORKER_NAME;
 const std::string WAIT_FAILED = "Failed to wait for connections";
 const std::string PACE_FAILED = "Failed to set the timer between two workers";
 const std::string SIGNALS_FAILED = "Failed to set up signal handling";
+const std::string BIND_FAILED = "Failed to bind socket";
+// As often as systemd's unit and the keeper used to start it again.
+const unsigned BIND_RETRY_SECONDS = 2;
 // The guest's only way in is the last process the OOM killer should take
 // (-1000 would exempt it altogether, leaving a leaking listener to take the
 // guest down instead); its workers serve clients and compete as any other.
@@ -90,21 +95,25 @@ void print_error(const std::string& tag, const std::string& message) {
 
 // Non-blocking: the accept loop takes every connection that is there and
 // then waits for more, its timer and the waiting connections together.
+// While another program holds the port, the listener waits for it here
+// instead of ending: a unit or keeper restarting it every few seconds would
+// write a record each time.
 int open_listening_socket(const int& port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) fail_setup("Failed to create http socket", "Create HTTP Socket Failed!");
-    const int on = 1;
-    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-        fail_setup("Failed to set socket options", "Failed to set socket options");
-    }
-    struct sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (::bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
-        fail_setup("Failed to bind socket", "Failed to bind socket");
-    }
-    if (::listen(fd, LISTEN_BACKLOG) != 0) fail_setup("Failed to listen socket", "Failed to listen socket");
+    std::string reason;
+    const int passed = take_passed_socket(reason);
+    if (passed >= 0) return passed;
+    if (!reason.empty()) mlog->printWarnMsg(reason + "; " + LISTENER_NAME + " binds the port itself");
+    HeldPortRecord record;
+    const auto held = [&record](const std::string& holder, const std::string& identity) {
+        if (record.admit(identity, Common::monotonic_ms() / 1000)) {
+            mlog->printErrorMsg(BIND_FAILED + ": " + holder);
+            print_error("[Error]", BIND_FAILED + ": " + holder);
+        }
+        ::sleep(BIND_RETRY_SECONDS);
+    };
+    const std::string installation = RUN_PATH.substr(0, RUN_PATH.rfind('/'));
+    const int fd = bind_listening_socket(static_cast<std::uint16_t>(port), LISTEN_BACKLOG, installation, held, reason);
+    if (fd < 0) fail_setup(reason, reason.substr(0, reason.find(':')));
     return fd;
 }
 

@@ -11,6 +11,7 @@
 #include "TestFiles.h"
 #include "Wait.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <netinet/in.h>
@@ -604,13 +605,14 @@ TEST_F(InstallerOnGuest, OnSystemdGuestsTheUnitsStartTheListener) {
     EXPECT_EQ(outcome.output.substr(0, COMPLETE_RUN.size() - COMPLETE_LINES.size()),
               COMPLETE_RUN.substr(0, COMPLETE_RUN.size() - COMPLETE_LINES.size()));
     expectContains(withoutRunNotes(outcome.output),
-                   "[Info] There is no \"/etc/rc.local\": tessgate starts at boot through systemd (tessgate.service, "
-                   "with tessswap.service beside it) and is started again whenever it ends.\n" +
+                   "[Info] There is no \"/etc/rc.local\": tessgate starts at boot through systemd (tessgate.service on "
+                   "tessgate.socket, with tessswap.service beside it) and is started again whenever it ends.\n" +
                        COMPLETE_LINES);
     const auto expectUnitsEnabled = [] {
-        for (const std::string unit : {"tessgate.service", "tessswap.service"}) {
+        for (const std::string unit : {"tessgate.service", "tessswap.service", "tessgate.socket"}) {
             EXPECT_EQ(readFile(UNITS + "/" + unit), readFile(STAGED_PACKAGE + "/run/" + unit));
-            EXPECT_EQ(linkTarget(UNITS + "/multi-user.target.wants/" + unit), UNITS + "/" + unit);
+            const std::string target = unit == "tessgate.socket" ? "sockets" : "multi-user";
+            EXPECT_EQ(linkTarget(UNITS + "/" + target + ".target.wants/" + unit), UNITS + "/" + unit);
         }
     };
     expectUnitsEnabled();
@@ -624,8 +626,9 @@ TEST_F(InstallerOnGuest, OnSystemdGuestsTheUnitsStartTheListener) {
     EXPECT_EQ(outcome.status, 0) << outcome.output;
     expectContains(withoutRunNotes(outcome.output),
                    BOOT_LINE +
-                       "[Info] tessgate starts at boot through systemd (tessgate.service, with tessswap.service beside "
-                       "it) and is started again whenever it ends; the entries in \"/etc/rc.local\" start it only "
+                       "[Info] tessgate starts at boot through systemd (tessgate.service on tessgate.socket, with "
+                       "tessswap.service beside it) and is started again whenever it ends; the entries in "
+                       "\"/etc/rc.local\" start it only "
                        "where systemd does not run.\n" +
                        COMPLETE_LINES);
     EXPECT_EQ(readFile(RC_LOCAL), "#!/bin/sh -e\n" + BOOT_ENTRIES_BESIDE_UNITS + "exit 0\n");
@@ -660,6 +663,40 @@ TEST_F(InstallerOnGuest, UnitsThatCannotBeInstalledLeaveTheStartToRcLocal) {
 // listener that ends listens again within 5 s; an upgrade over it leaves
 // exactly one listener, the new program, and no start of a second one
 // that failed to bind.
+// A process of the user's that listens on address:8433 (IPv6 only for an
+// IPv6 address) until killed; -1 when it could not.
+pid_t holdPortAs(uid_t uid, int family, const char* address) {
+    int ready[2];
+    if (::pipe(ready) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        struct sockaddr_in6 six = {};
+        six.sin6_family = AF_INET6;
+        six.sin6_port = htons(8433);
+        struct sockaddr_in four = {};
+        four.sin_family = AF_INET;
+        four.sin_port = htons(8433);
+        const bool v6 = family == AF_INET6;
+        const bool parsed = v6 ? ::inet_pton(AF_INET6, address, &six.sin6_addr) == 1
+                               : ::inet_pton(AF_INET, address, &four.sin_addr) == 1;
+        const int fd = ::socket(family, SOCK_STREAM, 0);
+        const int on = 1;
+        const struct sockaddr* bound = v6 ? reinterpret_cast<sockaddr*>(&six) : reinterpret_cast<sockaddr*>(&four);
+        if (!parsed || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0 ||
+            (v6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) ||
+            ::bind(fd, bound, v6 ? sizeof six : sizeof four) != 0 || ::listen(fd, 1) != 0 ||
+            ::write(ready[1], "l", 1) != 1) {
+            ::_exit(1);
+        }
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char state;
+    const bool listening = pid > 0 && ::read(ready[0], &state, 1) == 1;
+    ::close(ready[0]);
+    return listening ? pid : -1;
+}
+
 TEST_F(InstallerOnGuest, WithoutSystemdTheKeeperStartsTheListenerAgain) {
     writeFile(INTERFACES, DEBIAN_INTERFACES);
     writeFile(RC_LOCAL, "#!/bin/sh -e\nexit 0\n");
@@ -672,6 +709,10 @@ TEST_F(InstallerOnGuest, WithoutSystemdTheKeeperStartsTheListenerAgain) {
         return listeners.empty() ? 0 : listeners[0];
     };
 
+    // A user's socket on [::1]:8433, IPv6 only, leaves the listener's port free:
+    // it keeps neither the upgrade nor the keeper from starting a listener.
+    const pid_t user = holdPortAs(65534, AF_INET6, "::1");
+    ASSERT_GT(user, 0);
     for (int install = 1; install <= 2; ++install) {
         SCOPED_TRACE(install == 1 ? "first install" : "upgrade over a kept listener");
         const Outcome outcome = tesstest::runProgram(STAGED_SETUP);
@@ -702,6 +743,116 @@ TEST_F(InstallerOnGuest, WithoutSystemdTheKeeperStartsTheListenerAgain) {
         EXPECT_TRUE(tesstest::waitFor(another, std::chrono::seconds(5))) << "no listener again within 5 s";
         expectOneListener();
     }
+    EXPECT_EQ(::kill(user, 0), 0) << "the user's program was stopped";
+    ::kill(user, SIGKILL);
+    ::waitpid(user, nullptr, 0);
+}
+
+// Copies of the installed listener run by a user, which ignore SIGTERM and
+// come back within 50 ms of being killed: the process group of their
+// starter, its pid.
+pid_t startDecoys() {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGTERM, SIG_IGN);
+        if (::setpgid(0, 0) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+            ::_exit(126);
+        }
+        const std::string program = INSTALLED + "/run/tessgate";
+        ::execl("/bin/sh", "sh", "-c", "while :; do \"$0\" >/dev/null 2>&1 & wait; sleep 0.05; done", program.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Whether a process of the user's runs the installed program.
+bool decoyRuns() {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        struct stat info;
+        if (::stat(entry.path().c_str(), &info) == 0 && info.st_uid == 65534 &&
+            linkTarget(entry.path().string() + "/exe") == fs::canonical(INSTALLED + "/run/tessgate").string()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// What another user can do to an upgrade: hold [::1]:8433 IPv6-only, or keep
+// copies of the installed program running. Neither is root's listener: the
+// upgrade replaces the listener, leaves the user's programs alone and is
+// complete.
+TEST_F(InstallerOnGuest, AnotherUsersSocketOrCopiesDoNotStopAnUpgrade) {
+    writeFile(INTERFACES, DEBIAN_INTERFACES);
+    writeFile(RC_LOCAL, "#!/bin/sh\n");
+    ::chmod(RC_LOCAL.c_str(), 0755);
+    ASSERT_EQ(tesstest::runProgram(STAGED_SETUP).status, 0);
+    const struct {
+        const char* name;
+        std::function<pid_t()> attack;
+        std::function<bool()> ready;
+    } cases[] = {
+        {"an IPv6-only socket on [::1]:8433", [] { return holdPortAs(65534, AF_INET6, "::1"); }, [] { return true; }},
+        {"copies of the program that ignore SIGTERM and come back", startDecoys, decoyRuns},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pid_t attacker = c.attack();
+        ASSERT_GT(attacker, 0);
+        ASSERT_TRUE(tesstest::waitFor(c.ready));
+
+        const Outcome outcome = tesstest::runProgram(STAGED_SETUP);
+
+        EXPECT_EQ(outcome.status, 0) << outcome.output;
+        EXPECT_TRUE(listenerAnswers());
+        EXPECT_EQ(::kill(attacker, 0), 0) << "the user's program was stopped";
+        ::kill(-attacker, SIGKILL);
+        ::kill(attacker, SIGKILL);
+        ::waitpid(attacker, nullptr, 0);
+    }
+}
+
+// A user who tries to bind 0.0.0.0:8433 over and over through every upgrade
+// never gets the port: the new listener joins the old one's before the old
+// one is stopped. (Run by hand 50 times: see the README.)
+TEST_F(InstallerOnGuest, AUserRacingEveryUpgradeNeverGetsThePort) {
+    writeFile(INTERFACES, DEBIAN_INTERFACES);
+    writeFile(RC_LOCAL, "#!/bin/sh\n");
+    ::chmod(RC_LOCAL.c_str(), 0755);
+    ASSERT_EQ(tesstest::runProgram(STAGED_SETUP).status, 0);
+    int won[2];
+    ASSERT_EQ(::pipe2(won, O_CLOEXEC), 0);
+    const pid_t racer = ::fork();
+    if (racer == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(126);
+        struct sockaddr_in any = {};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(8433);
+        for (;;) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 && ::listen(fd, 1) == 0) {
+                if (::write(won[1], "w", 1) != 1) ::_exit(1);
+                for (;;) ::pause();
+            }
+            ::close(fd);
+        }
+    }
+    ASSERT_GT(racer, 0);
+    ::close(won[1]);
+
+    for (int upgrade = 1; upgrade <= 3; ++upgrade) {
+        SCOPED_TRACE(upgrade);
+        const Outcome outcome = tesstest::runProgram(STAGED_SETUP);
+        EXPECT_EQ(outcome.status, 0) << outcome.output;
+        EXPECT_TRUE(listenerAnswers());
+    }
+    ::kill(racer, SIGKILL);
+    ::waitpid(racer, nullptr, 0);
+    char mark;
+    EXPECT_EQ(::read(won[0], &mark, 1), 0) << "the user's program took the port";
+    ::close(won[0]);
 }
 
 // A socket of someone else's on port 8433, listening on every address: of
@@ -740,23 +891,26 @@ TEST_F(InstallerOnGuest, KeeperWaitsForAFreePortAndNoInstaller) {
     struct Case {
         const char* name;
         std::function<int()> hold;  // a descriptor whose closing ends the hold
+        bool beforeTheKill;         // a lock is taken first, as an installer holds it all along; a port only once free
     };
     const Case cases[] = {
         {"an installer runs",
          [] {
              const int fd = ::open("/run/tesskit/tesskit_setup.lock", O_RDWR | O_CLOEXEC);
              return fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? fd : -1;
-         }},
-        {"the port is someone else's", [] { return holdPort(AF_INET); }},
-        {"the port is someone else's through IPv6", [] { return holdPort(AF_INET6); }},
+         },
+         true},
+        {"the port is someone else's", [] { return holdPort(AF_INET); }, false},
+        {"the port is someone else's through IPv6", [] { return holdPort(AF_INET6); }, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::vector<pid_t> listeners = installedListeners();
         ASSERT_EQ(listeners.size(), 1u);
+        const int lock = c.beforeTheKill ? c.hold() : -1;
         ::kill(listeners[0], SIGKILL);
         ASSERT_TRUE(tesstest::waitFor([] { return installedListeners().empty() && !listenerAnswers(); }));
-        const int held = c.hold();
+        const int held = c.beforeTheKill ? lock : c.hold();
         ASSERT_GE(held, 0) << std::strerror(errno);
 
         // Two of the keeper's looks at the port; the hold ends as the
@@ -936,8 +1090,11 @@ TEST_F(InstallerOnGuest, UpgradeSyncsTheNewTreeBeforeTheSwitchAndReplacesTheList
 
     EXPECT_EQ(outcome.status, 0) << outcome.output;
     EXPECT_EQ(withoutRunNotes(outcome.output), COMPLETE_RUN);
-    expectContains(outcome.output, BOOT_LINE + "[Info] Stopped the running \"/usr/local/tesskit/run/tessgate\".\n" +
-                                       "[Info] tessgate is running (pid ");
+    // The new listener listens beside the old one before the old one is stopped.
+    expectContains(outcome.output, "[Info] tessgate is running (pid ");
+    EXPECT_LT(outcome.output.find("[Info] tessgate is running (pid "),
+              outcome.output.find("[Info] Stopped the running \"/usr/local/tesskit/run/tessgate\".\n"))
+        << outcome.output;
     EXPECT_TRUE(listenerAnswers());
     const std::string tree = linkTarget(INSTALLED);
     ASSERT_TRUE(std::regex_match(tree, std::regex("tesskit-[A-Za-z0-9]{6}"))) << tree;
@@ -972,9 +1129,9 @@ TEST_F(InstallerOnGuest, UpgradeSyncsTheNewTreeBeforeTheSwitchAndReplacesTheList
     EXPECT_NE(calls.find("</usr/local>)", switched), std::string::npos) << "the parent was not synced after the switch";
 }
 
-// An old listener that will not stop (kill refused): the new one cannot take
-// the port, so the installation is not called complete and the status says
-// so; the old listener serves on from its tree, which stays.
+// An old listener that will not stop (kill refused): it shares the port
+// with the new one, so the installation is not called complete and the
+// status says so; the old listener serves on from its tree, which stays.
 TEST_F(InstallerOnGuest, OldListenerThatWillNotStopIsNoSuccess) {
     writeFile(INTERFACES, DEBIAN_INTERFACES);
     writeFile(RC_LOCAL, "#!/bin/sh\n");
@@ -991,8 +1148,8 @@ TEST_F(InstallerOnGuest, OldListenerThatWillNotStopIsNoSuccess) {
     expectContains(outcome.output, "[Warning] Cannot signal the running tessgate (pid " + std::to_string(old) +
                                        "): Operation not permitted.\n");
     expectContains(outcome.output, "[Warning] The running \"/usr/local/tesskit/run/tessgate\" could not be stopped.\n"
-                                   "[Warning] The new tessgate was not started: the old one still holds port 8433 "
-                                   "until the next boot.\n");
+                                   "[Warning] The old tessgate could not be stopped: it shares port 8433 with the new "
+                                   "one until the next boot.\n");
     EXPECT_EQ(outcome.output.find("Installation is complete"), std::string::npos) << outcome.output;
     EXPECT_EQ(::kill(old, 0), 0);
     EXPECT_EQ(linkTarget("/proc/" + std::to_string(old) + "/exe"), oldProgram);

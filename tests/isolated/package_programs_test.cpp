@@ -527,7 +527,7 @@ void copyInitAndListener(const std::string& dir) {
     // tessinit goes by its own directory: no one but root may change it.
     ::chmod(dir.c_str(), 0755);
     fs::create_directories(dir + "/run");
-    for (const char* name : {"tessinit", "tessgate", "webserver.cfg.ini"}) {
+    for (const char* name : {"tessinit", "tessgate", "tessport", "webserver.cfg.ini"}) {
         fs::copy_file(STAGED_RUN + "/" + name, dir + "/run/" + name);
     }
     // The shared libraries of a sanitizer build.
@@ -636,7 +636,9 @@ TEST(PackageInit, ReportsTheListenerThatSystemdStarted) {
 
         EXPECT_EQ(outcome.status, 0);
         EXPECT_EQ(outcome.output, "[Info] tessgate is running (pid " + pid.substr(0, pid.size() - 1) + ").\n");
-        EXPECT_EQ(readFile(dir / "calls").substr(0, 34), "systemctl restart tessgate.service");
+        // The socket unit first, so that the service gets the port from it.
+        EXPECT_EQ(readFile(dir / "calls").substr(0, 66),
+                  "systemctl start tessgate.socket\nsystemctl restart tessgate.service");
     }
 }
 
@@ -682,6 +684,25 @@ TEST(PackageInit, APortThatAnotherProgramHoldsIsNamed) {
                                       ") of user " + std::to_string(c.uid) + ": tessgate cannot listen.\n");
         EXPECT_EQ(readFile(dir / "calls").find("restart") != std::string::npos, c.asTheListenerStarts);
     }
+}
+
+// A socket that leaves 0.0.0.0:8433 free, such as a user's on [::1]:8433,
+// holds nothing of the listener's: tessinit starts it all the same.
+TEST(PackageInit, ASocketThatLeavesThePortFreeIsNoHolder) {
+    tesstest::TempDir dir;
+    copyInitAndListener(dir.path());
+    const pid_t user = startSquatter(AF_INET6, "::1", 65534, "");
+    ASSERT_GT(user, 0);
+
+    const tesstest::Outcome outcome = runWithPath(dir / "run/tessinit", "/usr/bin:/bin");
+    const std::string running = "[Info] tessgate is running (pid ";
+    const bool started = outcome.output.rfind(running, 0) == 0;
+    ::kill(user, SIGKILL);
+    tesstest::exitStatus(user);
+    if (started) endListener(std::stoi(outcome.output.substr(running.size())));
+
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_TRUE(started) << outcome.output;
 }
 
 // Its own listener, already running, is left as it is, also when an upgrade

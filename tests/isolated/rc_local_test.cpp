@@ -88,7 +88,7 @@ protected:
         writeFile(STAND_INS + "/systemd", "");
         writeProgram(INSTALLED_RUN + "/tessguard", "#!/bin/sh\ntouch " + MARKS + "/tessguard\n");
         writeProgram(INSTALLED_RUN + "/tessswap", "#!/bin/sh\ntouch " + MARKS + "/tessswap\n");
-        for (const std::string unit : {"tessgate.service", "tessswap.service"}) {
+        for (const std::string unit : {"tessgate.service", "tessgate.socket", "tessswap.service"}) {
             writeFile(INSTALLED_RUN + "/" + unit, "[Service]\n");
         }
         writeProgram(STAND_INS + "/modprobe", "#!/bin/sh\necho \"modprobe: FATAL: Module $1 not found.\" >&2\nexit 1\n");

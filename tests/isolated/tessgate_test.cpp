@@ -36,6 +36,7 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using tesstest::readFile;
 using tesstest::writeFile;
 
@@ -441,18 +442,102 @@ TEST_F(TessgateTest, MissingConfigurationEndsWithStatusOne) {
     EXPECT_FALSE(portIsListening());
 }
 
-TEST_F(TessgateTest, PortAlreadyBoundEndsWithStatusOne) {
-    const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(PORT);
-    ASSERT_EQ(0, ::bind(other, reinterpret_cast<struct sockaddr*>(&address), sizeof address));
-    ASSERT_EQ(0, ::listen(other, 1));
+// A program of the given user listening on address:8433 until killed.
+pid_t holdPort(const char* address, uid_t uid) {
+    int ready[2];
+    if (::pipe(ready) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        struct sockaddr_in bound = {};
+        bound.sin_family = AF_INET;
+        bound.sin_port = htons(PORT);
+        ::inet_pton(AF_INET, address, &bound.sin_addr);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0 ||
+            ::bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 || ::listen(fd, 1) != 0 ||
+            ::write(ready[1], "l", 1) != 1) {
+            ::_exit(1);
+        }
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char state;
+    const bool listening = pid > 0 && ::read(ready[0], &state, 1) == 1;
+    ::close(ready[0]);
+    return listening ? pid : -1;
+}
+
+// While another program holds the port, the listener tries the bind again
+// every two seconds instead of ending (and being started again), and names
+// the holder once, and again only when another one holds it: a port held
+// for a day costs a few records, not one per try. It serves once the port
+// is free.
+TEST_F(TessgateTest, AHeldPortIsWaitedForAndItsHolderNamedOncePerHolder) {
+    withoutLeakCheck();
+    const pid_t user = holdPort("127.0.0.1", 65534);
+    ASSERT_GT(user, 0);
     start(run_ + "/tessgate", "/");
-    EXPECT_EQ(1, waitExit());
-    EXPECT_EQ("[Error] Failed to bind socket\n", stderrText());
-    EXPECT_NE(std::string::npos, logText().find("[ERROR] Failed to bind socket"));
-    ::close(other);
+    const std::string trace = dir_.path() + "/binds";
+    tracer_ = tesstest::startProgram({"strace", "-qq", "-o", trace, "-e", "trace=bind", "-p", std::to_string(pid_)});
+    ASSERT_GE(tracer_, 0);
+    const auto refusedBinds = [&] { return occurrences(readFile(trace), "EADDRINUSE"); };
+    const std::string named = "[ERROR] Failed to bind socket: Port 8433 is held by pid ";
+    const std::string program = fs::read_symlink("/proc/self/exe").string();
+
+    ASSERT_TRUE(waitFor([&] { return refusedBinds() >= 3; }, 60s)) << readFile(trace);
+    EXPECT_EQ(1u, occurrences(logText(), named)) << logText();
+    EXPECT_NE(std::string::npos,
+              logText().find(named + std::to_string(user) + " (" + program + ") of user 65534\n"))
+        << logText();
+
+    const pid_t root = holdPort("127.0.0.2", 0);
+    ASSERT_GT(root, 0);
+    const std::size_t before = refusedBinds();
+    ASSERT_TRUE(waitFor([&] { return refusedBinds() >= before + 3; }, 60s)) << readFile(trace);
+    EXPECT_EQ(2u, occurrences(logText(), named)) << logText();
+
+    for (const pid_t holder : {user, root}) {
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+    }
+    ASSERT_TRUE(waitFor([&] { return portIsListening(); }, 60s)) << stderrText();
+    EXPECT_EQ("ok\n", exchange());
+    EXPECT_EQ(2u, occurrences(logText(), named)) << logText();
+}
+
+// The socket systemd's socket unit passes is the one served, made
+// close-on-exec; one that is no listening TCP socket is not, and the
+// listener binds the port itself.
+TEST_F(TessgateTest, TakesTheListeningSocketThatSystemdPasses) {
+    for (const bool listening : {true, false}) {
+        SCOPED_TRACE(listening ? "a listening TCP socket" : "a UDP socket");
+        start(run_ + "/tessgate", "/", -1, [listening] {
+            struct sockaddr_in bound = {};
+            bound.sin_family = AF_INET;
+            bound.sin_port = htons(PORT);
+            const int fd = ::socket(AF_INET, listening ? SOCK_STREAM : SOCK_DGRAM, 0);
+            // SO_REUSEADDR as systemd sets it; without SO_REUSEPORT, so that a
+            // listener that bound the port itself beside it would wait.
+            const int on = 1;
+            if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 || (listening && ::listen(fd, 8) != 0) ||
+                ::dup2(fd, 3) != 3) {
+                ::_exit(126);
+            }
+            ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+            ::setenv("LISTEN_FDS", "1", 1);
+        });
+        ASSERT_TRUE(waitFor(portIsListening)) << stderrText();
+        EXPECT_EQ("ok\n", exchange());
+        EXPECT_EQ(listening, !logHas("no listening TCP socket")) << logText();
+        if (listening) {
+            // flags: in octal; 02000000 is O_CLOEXEC.
+            const std::string fdinfo = readFile("/proc/" + std::to_string(pid_) + "/fdinfo/3");
+            const std::size_t at = fdinfo.find("flags:");
+            ASSERT_NE(at, std::string::npos);
+            EXPECT_NE(0UL, std::stoul(fdinfo.substr(at + 6), nullptr, 8) & O_CLOEXEC) << fdinfo;
+        }
+        stop();
+    }
 }
 
 TEST_F(TessgateTest, MissingWorkerClosesTheConnectionAndKeepsServing) {
