@@ -299,6 +299,15 @@ std::vector<std::string> boot_file_entries(bool units) { return boot_entries(uni
 
 std::string boot_file_flaw(const std::string& script, std::string& error) { return why_it_cannot_run(script, error); }
 
-std::string boot_unit_link(const std::string& unit) { return WANTS_DIR + "/" + unit; }
+std::string boot_unit_link(const std::string& name) {
+    for (const Unit& unit : UNITS) {
+        if (unit.name == name) return unit.wantedBy + "/" + name;
+    }
+    return "";
+}
 
-const std::vector<std::string>& boot_units() { return UNITS; }
+std::vector<std::string> boot_units() {
+    std::vector<std::string> names;
+    for (const Unit& unit : UNITS) names.push_back(unit.name);
+    return names;
+}

@@ -88,7 +88,7 @@ std::vector<std::string> boot_file_entries(bool units);
 // that could not be told.
 std::string boot_file_flaw(const std::string& script, std::string& error);
 // The units, and the link that enables one.
-const std::vector<std::string>& boot_units();
+std::vector<std::string> boot_units();
 std::string boot_unit_link(const std::string& unit);
 // The manager that the network stage leaves the guest's network to, or "".
 std::string network_manager_left_alone();

@@ -733,7 +733,9 @@ TEST_F(InstallerOnGuest, WithoutSystemdTheKeeperStartsTheListenerAgain) {
 
         // A keeper that waits for its own listener pauses as it ends; one
         // that only looks at the port is caught as its pause begins.
-        if (!keeperOwnsTheListener()) ASSERT_TRUE(keeperLooksAgain());
+        if (!keeperOwnsTheListener()) {
+            ASSERT_TRUE(keeperLooksAgain());
+        }
         ::kill(listener, SIGKILL);
 
         const auto another = [&] {
