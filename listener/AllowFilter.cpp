@@ -8,8 +8,10 @@
 
 int set_allow_filter(int listenFd, const AllowList& allowed) {
     if (allowed.everybody()) {
+        // The value is not used, but the kernel wants one of an int's size.
         // ENOENT: none was attached.
-        const bool detached = ::setsockopt(listenFd, SOL_SOCKET, SO_DETACH_FILTER, nullptr, 0) == 0;
+        const int unused = 0;
+        const bool detached = ::setsockopt(listenFd, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused) == 0;
         return detached || errno == ENOENT ? 0 : errno;
     }
     const std::vector<AllowList::Network>& networks = allowed.networks();
