@@ -10,4 +10,11 @@ cd "$(dirname "$0")/.."
 cmake --preset bench
 cmake --build --preset bench -j"${TESS_BENCH_JOBS:-2}" --target flood_bench handoff_bench
 build/bench/bench/handoff_bench
-build/bench/bench/flood_bench
+# Each flood in a program of its own, so in network namespaces of its own:
+# the tens of thousands of connections one leaves in TIME-WAIT would
+# otherwise slow the next one's clients down.
+status=0
+for case in 'BM_Flood/' 'BM_Squatters/where:0' 'BM_Squatters/where:1' 'BM_Squatters/where:2'; do
+  build/bench/bench/flood_bench --benchmark_filter="$case" || status=$?
+done
+exit "$status"
