@@ -910,6 +910,12 @@ TEST_P(TessgateSquattersTest, TheClientIsServedWithinItsSecondTurn) {
         });
         ASSERT_EQ("ok\n", readConnection(fd));
     }
+    // Without SYN cookies in this test's own network namespace: a silent
+    // client whose handshake a cookie completed while the listener's backlog
+    // was full believes it holds a connection the listener never hears of,
+    // and would squat nothing. Without them its SYN is sent again instead.
+    writeFile("/proc/sys/net/ipv4/tcp_syncookies", "0\n");
+    ASSERT_EQ("0\n", readFile("/proc/sys/net/ipv4/tcp_syncookies"));
     std::vector<std::string> sources;
     for (int n = 0; n < 100; ++n) {
         sources.push_back(c.oneNetwork ? tesstest::loopbackAddress(256 + n) : "127." + std::to_string(1 + n) + ".0.1");
