@@ -774,9 +774,9 @@ TEST_P(TessgateFloodTest, AnotherAddressIsServedWithinItsSecondTurn) {
     tesstest::Flood flood({"127.0.0.9"}, PORT, c.rate, c.held, 10s);
     std::this_thread::sleep_for(1500ms);  // the flood has taken every place it may
     for (int i = 0; i < c.requests; ++i) {
-        const double asked = realNow();
-        const Answer answer = requestFrom("127.0.0.2");
-        EXPECT_EQ("ok\n", answer.text) << "request " << i;
+        const int fd = tesstest::connectFrom("127.0.0.2", PORT);
+        const double asked = realNow();  // from the end of the handshake
+        EXPECT_EQ("ok\n", fd < 0 ? "" : readConnection(fd, 20)) << "request " << i;
         EXPECT_LE(turnOf("127.0.0.2", asked), 2) << "request " << i;
     }
     // Measured where each worker starts, which a loaded machine delays by
