@@ -23,14 +23,18 @@ namespace tessbench {
 // The worker of the listener and of the bare launcher alike (handoff_probe.c).
 const char* const PROBE = TESS_BINARY_DIR "/bench/handoff_probe";
 
+// Goals a benchmark found missed: its program then ends with status 2.
+inline int missedGoals = 0;
+
 class Listener {
 public:
-    Listener() {
+    // settings: more lines of the configuration file.
+    explicit Listener(const std::string& settings = "") {
         char dir[] = "/tmp/tess-handoff-XXXXXX";
         dir_ = ::mkdtemp(dir);
         (void)::symlink(TESS_RUN_DIR "/tessgate", (dir_ + "/tessgate").c_str());
         (void)::symlink(PROBE, (dir_ + "/tessworker").c_str());
-        std::ofstream(dir_ + "/webserver.cfg.ini") << "InternalLogLevel=2\n";
+        std::ofstream(dir_ + "/webserver.cfg.ini") << "InternalLogLevel=2\n" << settings;
         pid_ = tesstest::startProgram({dir_ + "/tessgate"}, [] { std::freopen("/dev/null", "w", stdout); });
         tesstest::waitFor([] { return tesstest::isListening(8433); });
     }

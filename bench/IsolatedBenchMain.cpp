@@ -1,5 +1,6 @@
 // The main of the benchmarks that run tessgate on port 8433: they enter
 // private mount and network namespaces first, as the isolated tests do.
+#include "BenchListener.h"
 #include "Isolation.h"
 
 #include <benchmark/benchmark.h>
@@ -18,5 +19,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    return 0;
+    if (tessbench::missedGoals == 0) return 0;
+    std::fprintf(stderr, "%s: %d goals missed\n", program_invocation_short_name, tessbench::missedGoals);
+    return 2;
 }

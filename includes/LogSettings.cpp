@@ -46,11 +46,13 @@ bool is_regular_file(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The text of a regular file, at most MAX_SETTINGS_BYTES of it and then
-// whole lines only, so that a value is never cut short. A device (never
-// opened: opening some has effects), a FIFO or a directory gives nothing;
-// the second test catches a file replaced between the two.
-std::string read_settings_text(const std::string& path) {
+}  // namespace
+
+// At most MAX_SETTINGS_BYTES and then whole lines only, so that a value is
+// never cut short. A device (never opened: opening some has effects), a FIFO
+// or a directory gives nothing; the second test catches a file replaced
+// between the two.
+std::string readSettingsText(const std::string& path) {
     if (!is_regular_file(path)) return "";
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return "";
@@ -63,7 +65,6 @@ std::string read_settings_text(const std::string& path) {
     if (text.size() > MAX_SETTINGS_BYTES) text.resize(text.rfind('\n', MAX_SETTINGS_BYTES - 1) + 1);
     return text;
 }
-}  // namespace
 
 std::string getLogName(const std::string& dir, const std::string& name) {
     return logFileBase(dir, name) + ".log";
@@ -74,7 +75,7 @@ std::string getCmdLogName(const std::string& dir, const std::string& name) {
 }
 
 int getLogLevel(const std::string& cfgPath) {
-    const std::string value = StringUtil::get_config(read_settings_text(cfgPath), "InternalLogLevel");
+    const std::string value = StringUtil::get_config(readSettingsText(cfgPath), "InternalLogLevel");
     if (value.empty()) return DEFAULT_LEVEL;
     const int level = Common::string_to_int(value);
     if (level < 0 || level > HIGHEST_CONFIGURABLE_LEVEL) return DEFAULT_LEVEL;

@@ -18,6 +18,9 @@ std::string getLogName(const std::string& dir, const std::string& name);
 std::string getCmdLogName(const std::string& dir, const std::string& name);
 // "InternalLogLevel" of the configuration file, 2 unless it is 0 to 5.
 int getLogLevel(const std::string& cfgPath);
+// The text of a settings file that is a regular file, its first 64 KiB in
+// whole lines; empty for anything else or when it cannot be read.
+std::string readSettingsText(const std::string& path);
 
 }  // namespace log
 }  // namespace tesslib

@@ -30,9 +30,9 @@ time_t UnservedLog::dueIn(time_t now) const {
 std::string UnservedLog::take(time_t now) {
     if (dueIn(now) != 0) return "";
     std::string line = "Closed " + std::to_string(total_) + (total_ == 1 ? " connection" : " connections") +
-                       " unserved, more than " +
-                       std::to_string(FairQueue::PER_ADDRESS) + " waiting from one address or " +
-                       std::to_string(FairQueue::TOTAL) + " in all:";
+                       " unserved, not allowed or no place to wait (" + std::to_string(FairQueue::PER_ADDRESS) +
+                       " per address, " + std::to_string(FairQueue::PER_NETWORK) + " per network, " +
+                       std::to_string(FairQueue::TOTAL) + " in all):";
     const char* separator = " ";
     for (const auto& entry : named_) {
         struct in_addr address = {};

@@ -1,5 +1,5 @@
-// Connections closed unserved because too many waited, counted per client
-// address. The first is logged at once, later ones at most once in
+// Connections closed unserved, because their address may not connect or
+// too many waited, counted per client address. The first is logged at once, later ones at most once in
 // REPORT_INTERVAL_SECONDS, all that were counted meanwhile in one line.
 #ifndef TESSGATE_UNSERVEDLOG_H
 #define TESSGATE_UNSERVEDLOG_H

@@ -1,16 +1,19 @@
 // tessgate: accepts TCP connections on port 8433 and hands each one to a
 // fresh tessworker process. It never reads or writes a connection itself.
+#include "AllowFilter.h"
 #include "Common.h"
 #include "Constants.h"
 #include "FairQueue.h"
 #include "HeldPortRecord.h"
 #include "ListenSocket.h"
+#include "GateSettings.h"
+#include "KnownClients.h"
 #include "LogSettings.h"
+#include "LogText.h"
 #include "MLog.h"
 #include "ReportLimit.h"
 #include "StringUtil.h"
 #include "UnservedLog.h"
-#include "WorkerLogLevel.h"
 
 #include <arpa/inet.h>
 #include <linux/close_range.h>
@@ -63,6 +66,10 @@ const std::string SIGNALS_FAILED = "Failed to set up signal handling";
 const std::string BIND_FAILED = "Failed to bind socket";
 // As often as systemd's unit and the keeper used to start it again.
 const unsigned BIND_RETRY_SECONDS = 2;
+const std::string FILTER_FAILED = "Failed to filter the listening socket by AllowFrom";
+// With a filter attached, connections that AllowFrom newly allows are dropped
+// by the kernel until the file is read again: it is looked at this often.
+const long long ALLOW_CHECK_MS = 1000;
 // The guest's only way in is the last process the OOM killer should take
 // (-1000 would exempt it altogether, leaving a leaking listener to take the
 // guest down instead); its workers serve clients and compete as any other.
@@ -72,6 +79,16 @@ const char* const WORKER_OOM_SCORE_ADJ = "0";
 // Changed by the SIGCHLD handler too: lock-free, so both sides may touch it.
 static_assert(ATOMIC_INT_LOCK_FREE == 2, "the worker count must be safe in a signal handler");
 std::atomic<int> liveWorkers(0);
+
+// Workers reaped since the loop last looked, for it to learn which clients
+// were served. The handler runs only while the loop waits (SIGCHLD is blocked
+// elsewhere), and no more than MAX_LIVE_WORKERS can end in one wait.
+struct EndedWorker {
+    pid_t pid;
+    int status;
+};
+EndedWorker endedWorkers[MAX_LIVE_WORKERS];
+std::atomic<int> endedCount(0);
 
 void print_banner() {
     std::printf("\n%s %s\nCopyright (C) Tessary. All rights reserved.\n"
@@ -212,7 +229,7 @@ int set_oom_score_adj(const std::string& path, const char* value) {
 // posix_spawn shares the listener's memory until the exec instead of copying
 // it as fork does, which is most of what a hand-off costs.
 int spawn_worker(const std::string& workerPath, const posix_spawnattr_t& attributes, int conn, in_addr_t peer,
-                 const std::string& webDir, int logLevel) {
+                 const std::string& webDir, int logLevel, pid_t& pid) {
     const std::string level = std::to_string(logLevel);
     const std::string descriptor = std::to_string(conn);
     struct in_addr address = {};
@@ -225,7 +242,6 @@ int spawn_worker(const std::string& workerPath, const posix_spawnattr_t& attribu
     // every other descriptor gets close-on-exec, the connection loses it.
     close_on_exec_all();
     if (::fcntl(conn, F_SETFD, 0) != 0) return errno;
-    pid_t pid;
     const int error = ::posix_spawn(&pid, workerPath.c_str(), nullptr, &attributes, argv, environ);
     if (error != 0) return error;
     // Woken by the exec, the listener would otherwise take the processor
@@ -287,8 +303,9 @@ public:
     Gate(int listenFd, int gapTimer, const sigset_t& waitMask, const std::string& workerPath,
          const std::string& webDir, const posix_spawnattr_t& attributes)
         : listenFd_(listenFd), gapTimer_(gapTimer), waitMask_(waitMask), workerPath_(workerPath),
-          webDir_(webDir), attributes_(attributes), workerLevel_(CFG_PATH) {
+          webDir_(webDir), attributes_(attributes), settings_(CFG_PATH) {
         polled_.reserve(FairQueue::TOTAL + 2);
+        followSettings();
     }
 
     [[noreturn]] void serve() {
@@ -326,8 +343,13 @@ private:
 
     void handOver(const FairQueue::Connection& next) {
         set_send_timeout(next.fd);
-        const int error = spawn_worker(workerPath_, attributes_, next.fd, next.address, webDir_, workerLevel_.level());
+        followSettings();
+        const bool requestWaiting = requestArrived(next.fd);
+        pid_t pid = 0;
+        const int error =
+            spawn_worker(workerPath_, attributes_, next.fd, next.address, webDir_, settings_.workerLevel(), pid);
         if (error != 0) report_failure(startLimit_, START_FAILED, error);
+        if (error == 0) known_.started(pid, next.address, requestWaiting);
         // The worker has its own copy by now.
         ::close(next.fd);
     }
@@ -358,11 +380,17 @@ private:
         if (gapRunning_) polled_.push_back({gapTimer_, POLLIN, 0});
         queue_.forEachWatched([this](int fd) { polled_.push_back({fd, POLLRDHUP, 0}); });
         long long timeoutMs = accepting ? -1 : acceptResumes_ - now;
+        if (!settings_.allowFrom().everybody() && (timeoutMs < 0 || timeoutMs > ALLOW_CHECK_MS)) {
+            timeoutMs = ALLOW_CHECK_MS;
+        }
         const long long dueMs = unserved_.dueIn(now / 1000) * 1000LL;
         if (dueMs >= 0 && (timeoutMs < 0 || dueMs < timeoutMs)) timeoutMs = dueMs;
         const struct timespec timeout = {static_cast<time_t>(timeoutMs / 1000), (timeoutMs % 1000) * 1000000};
-        if (::ppoll(polled_.data(), polled_.size(), timeoutMs < 0 ? nullptr : &timeout, &waitMask_) < 0) {
-            const int error = errno;
+        const int ready = ::ppoll(polled_.data(), polled_.size(), timeoutMs < 0 ? nullptr : &timeout, &waitMask_);
+        const int error = errno;
+        learnFromEndedWorkers();
+        followSettings();
+        if (ready < 0) {
             if (error == EINTR) return;  // a worker ended: there may be room below the cap
             report_failure(waitLimit_, WAIT_FAILED, error);
             pause_one_second();
@@ -393,7 +421,13 @@ private:
             const int conn =
                 ::accept4(listenFd_, reinterpret_cast<struct sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
             if (conn >= 0) {
-                const FairQueue::Connection refused = queue_.admit(conn, peer.sin_addr.s_addr);
+                const in_addr_t address = peer.sin_addr.s_addr;
+                if (!settings_.allowFrom().allows(address)) {
+                    closeUnserved({conn, address});
+                    continue;
+                }
+                const bool known = known_.knows(address, Common::monotonic_ms() / 1000);
+                const FairQueue::Connection refused = queue_.admit(conn, address, known);
                 if (refused.fd >= 0) closeUnserved(refused);
                 continue;
             }
@@ -417,6 +451,37 @@ private:
         char first;
         const ssize_t got = ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
         return got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR && errno != ENOMEM);
+    }
+
+    // Whether the client's request came before its hand-off: only then does
+    // the worker's success tell that this client completed a request.
+    static bool requestArrived(int fd) {
+        char first;
+        return ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    }
+
+    void learnFromEndedWorkers() {
+        const time_t now = Common::monotonic_ms() / 1000;
+        const int ended = endedCount.load();
+        for (int i = 0; i < ended; ++i) known_.ended(endedWorkers[i].pid, endedWorkers[i].status, now);
+        endedCount.store(0);
+    }
+
+    // A change of AllowFrom applies to the next connection accepted, and to
+    // the kernel's filter at once. Entries that cannot be read are logged
+    // once for each change of the list.
+    void followSettings() {
+        if (!settings_.refresh() || settings_.allowFrom() == allowed_) return;
+        allowed_ = settings_.allowFrom();
+        for (const std::string& entry : allowed_.unreadable()) {
+            mlog->printWarnMsg("Ignored the " + AllowList::KEY + " entry \"" + tesslib::log::escape(entry) +
+                               "\": not an IPv4 address or network");
+        }
+        if (!allowed_.everybody() && allowed_.networks().empty()) {
+            mlog->printWarnMsg(AllowList::KEY + " allows no address: every connection is closed");
+        }
+        const int error = set_allow_filter(listenFd_, allowed_);
+        if (error != 0) report_failure(filterLimit_, FILTER_FAILED, error);
     }
 
     // A client still there is watched no more: the poll would report it
@@ -446,15 +511,18 @@ private:
     const std::string workerPath_;
     const std::string webDir_;
     const posix_spawnattr_t& attributes_;
-    // A changed configuration reaches the next worker; the listener keeps its own level.
-    WorkerLogLevel workerLevel_;
+    // A changed configuration reaches the next worker and the next connection;
+    // the listener keeps its own level.
+    GateSettings settings_;
+    AllowList allowed_;  // as the filter has it
+    KnownClients known_;
     FairQueue queue_;
     UnservedLog unserved_;
     std::vector<struct pollfd> polled_;
     bool gapRunning_ = false;
     bool atCap_ = false;
     long long acceptResumes_ = 0;
-    ReportLimit acceptLimit_, startLimit_, capLimit_, paceLimit_, waitLimit_;
+    ReportLimit acceptLimit_, startLimit_, capLimit_, paceLimit_, waitLimit_, filterLimit_;
 };
 }  // namespace
 
@@ -463,15 +531,20 @@ void handler(int sig) {
     // Signals coalesce: one SIGCHLD may stand for several finished workers.
     const int savedErrno = errno;
     int status = 0;
-    pid_t worker;
-    while ((worker = ::waitpid(-1, &status, WNOHANG | WUNTRACED)) > 0) {
+    pid_t pid;
+    while ((pid = ::waitpid(-1, &status, WNOHANG | WUNTRACED)) > 0) {
         // No worker stops of its own accord: one stopped by someone else's
         // signal would hold its place under the cap for ever. Not yet
         // reaped, its pid cannot have been reused; its end comes back here.
         if (WIFSTOPPED(status)) {
-            ::kill(worker, SIGKILL);
-        } else {
-            --liveWorkers;
+            ::kill(pid, SIGKILL);
+            continue;
+        }
+        --liveWorkers;
+        const int ended = endedCount.load();
+        if (ended < MAX_LIVE_WORKERS) {
+            endedWorkers[ended] = {pid, status};
+            endedCount.store(ended + 1);
         }
     }
     errno = savedErrno;

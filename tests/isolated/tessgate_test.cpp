@@ -296,6 +296,18 @@ protected:
         return records;
     }
 
+    // The hand-off, counted from the first after asked, in which the client
+    // got its worker (its record is written before its answer); 0: none.
+    int turnOf(const std::string& client, double asked) {
+        int turn = 0;
+        for (const Record& record : waitRecords(1)) {
+            if (record.started < asked) continue;
+            ++turn;
+            if (record.argv.size() > 2 && record.argv[2] == client) return turn;
+        }
+        return 0;
+    }
+
     std::string stdoutText() const { return readFile(dir_.path() + "/stdout"); }
     std::string stderrText() const { return readFile(dir_.path() + "/stderr"); }
     std::string logText() const { return readFile(run_ + "/run_logs/tessgate.log"); }
@@ -870,6 +882,12 @@ TEST_F(TessgateTest, StartedByBareNameFindsItsFilesBesideIt) {
     EXPECT_TRUE(logHas("Enter function: tessgate::run")) << logText();
 }
 
+double realNow() {
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 struct FloodCase {
     const char* name;
     int rate;  // connections a second
@@ -881,18 +899,20 @@ void PrintTo(const FloodCase& c, std::ostream* out) { *out << c.name; }
 
 class TessgateFloodTest : public TessgateTest, public ::testing::WithParamInterface<FloodCase> {};
 
-// One address opens connections without end; a client at another address
-// still gets its page within 3 s, every time, and no more than one worker
-// starts in any second.
-TEST_P(TessgateFloodTest, AnotherAddressIsServedWithinThreeSeconds) {
+// One address opens connections without end, held open longer than any
+// client waits; a client at another address still gets its page, every time
+// within its second turn (hand-offs are one a second: that is 3 s at most),
+// and no more than one worker starts in any second.
+TEST_P(TessgateFloodTest, AnotherAddressIsServedWithinItsSecondTurn) {
     const FloodCase& c = GetParam();
     startListening();
-    tesstest::Flood flood({"127.0.0.9"}, PORT, c.rate, c.held);
+    tesstest::Flood flood({"127.0.0.9"}, PORT, c.rate, c.held, 10s);
     std::this_thread::sleep_for(1500ms);  // the flood has taken every place it may
     for (int i = 0; i < c.requests; ++i) {
-        const Answer answer = requestFrom("127.0.0.2");
-        EXPECT_EQ("ok\n", answer.text) << "request " << i;
-        EXPECT_LT(answer.seconds, 3.0) << "request " << i;
+        const int fd = tesstest::connectFrom("127.0.0.2", PORT);
+        const double asked = realNow();  // from the end of the handshake
+        EXPECT_EQ("ok\n", fd < 0 ? "" : readConnection(fd, 20)) << "request " << i;
+        EXPECT_LE(turnOf("127.0.0.2", asked), 2) << "request " << i;
     }
     // Measured where each worker starts, which a loaded machine delays by
     // more than any one exec of a quiet one: half a second apart at least.
@@ -926,7 +946,9 @@ TEST_F(TessgateTest, FourConnectionsFromOneAddressAreNeverRefused) {
 // logged, the first time at once, then no more than once a minute.
 TEST_F(TessgateTest, AnAddresssSurplusIsClosedAtOnceAndLoggedOnceAMinute) {
     startListening();
-    const std::string logged = "[ WARN] Closed 2 connections unserved, more than 4 waiting from one address or 64 in all: ";
+    const std::string logged =
+        "[ WARN] Closed 2 connections unserved, not allowed or no place to wait (4 per address, 16 per network, 64 in "
+        "all): ";
     const std::vector<std::string> expected = {"waiting", "waiting", "waiting", "waiting", "closed", "closed"};
     std::vector<int> served;
     for (const std::string source : {"127.0.0.3", "127.0.0.4"}) {
@@ -971,27 +993,108 @@ TEST_F(TessgateTest, ClientsGoneBeforeTheirTurnCostNoWorker) {
     EXPECT_EQ("127.0.0.4", records[0].argv[2]);
 }
 
-// A flood from many addresses, each connection held open: the listener
-// keeps no more than 64 of them; once it is over, they go at once and the
-// next client is served at once.
-TEST_F(TessgateTest, AFloodFromManyAddressesHoldsNoMoreThan64Descriptors) {
+// A flood from many addresses in many networks, each connection held open:
+// the listener keeps no more than the 48 places that clients not known may
+// take (and the one it is refusing); once it is over, they go at once and
+// the next client is served at once.
+TEST_F(TessgateTest, AFloodFromManyAddressesHoldsNoMoreThan48Descriptors) {
     startListening();
     const size_t idle = openDescriptors();
     size_t most = 0;
     {
         std::vector<std::string> sources;
-        for (int n = 0; n < 40; ++n) sources.push_back(tesstest::loopbackAddress(256 + n));
+        for (int n = 0; n < 40; ++n) sources.push_back("127." + std::to_string(1 + n) + ".0.1");
         tesstest::Flood flood(sources, PORT, 200, true, 5000ms);
         for (int i = 0; i < 20; ++i) {
             std::this_thread::sleep_for(100ms);
             most = std::max(most, openDescriptors());
         }
     }
-    EXPECT_GE(most, idle + 60);  // the flood did fill the table
-    EXPECT_LE(most, idle + 64);
-    const Answer answer = requestFrom("127.0.0.2");
-    EXPECT_EQ("ok\n", answer.text);
-    EXPECT_LT(answer.seconds, 3.0);
+    EXPECT_GE(most, idle + 44);  // the flood did fill the places
+    EXPECT_LE(most, idle + 48 + 1);
+    const double asked = realNow();
+    EXPECT_EQ("ok\n", requestFrom("127.0.0.2").text);
+    EXPECT_GE(2, turnOf("127.0.0.2", asked));
+}
+
+struct SquattersCase {
+    const char* name;
+    bool oneNetwork;   // 127.0.1.0 to 127.0.1.99, else 127.1.0.1 to 127.100.0.1
+    bool known;        // the client completed a request before
+    bool allowFrom;    // AllowFrom names the client alone
+};
+
+void PrintTo(const SquattersCase& c, std::ostream* out) { *out << c.name; }
+
+class TessgateSquattersTest : public TessgateTest, public ::testing::WithParamInterface<SquattersCase> {};
+
+// 100 addresses each hold one silent connection and open another at once
+// when it is closed. The client at 127.0.0.2 still gets its page every
+// time, within its second turn once connected; with AllowFrom, in its
+// first, and the flood never gets a worker.
+TEST_P(TessgateSquattersTest, TheClientIsServedWithinItsSecondTurn) {
+    const SquattersCase& c = GetParam();
+    if (c.allowFrom) writeFile(run_ + "/webserver.cfg.ini", "InternalLogLevel=2\nAllowFrom=127.0.0.2\n");
+    startListening();
+    if (c.known) {
+        // Its request is there before its turn: an answered request.
+        int fd = -1;
+        whileStopped([&] {
+            fd = tesstest::connectFrom("127.0.0.2", PORT);
+            (void)!::send(fd, "GET / HTTP/1.0\r\n\r\n", 18, 0);
+        });
+        ASSERT_EQ("ok\n", readConnection(fd));
+    }
+    // Without SYN cookies in this test's own network namespace: a silent
+    // client whose handshake a cookie completed while the listener's backlog
+    // was full believes it holds a connection the listener never hears of,
+    // and would squat nothing. Without them its SYN is sent again instead.
+    writeFile("/proc/sys/net/ipv4/tcp_syncookies", "0\n");
+    ASSERT_EQ("0\n", readFile("/proc/sys/net/ipv4/tcp_syncookies"));
+    std::vector<std::string> sources;
+    for (int n = 0; n < 100; ++n) {
+        sources.push_back(c.oneNetwork ? tesstest::loopbackAddress(256 + n) : "127." + std::to_string(1 + n) + ".0.1");
+    }
+    tesstest::Squatters squatters(sources, PORT);
+    ASSERT_TRUE(waitFor([&] { return c.allowFrom || squatters.closings() > 100; })) << "the flood never filled the places";
+    std::this_thread::sleep_for(1500ms);
+    for (int i = 0; i < 3; ++i) {
+        // Counted from the end of the handshake: a SYN the kernel dropped
+        // while the flood filled the backlog is sent again a second later.
+        const int fd = tesstest::connectFrom("127.0.0.2", PORT);
+        const double asked = realNow();
+        EXPECT_EQ("ok\n", fd < 0 ? "" : readConnection(fd, 20)) << "request " << i;
+        EXPECT_GE(c.allowFrom ? 1 : 2, turnOf("127.0.0.2", asked)) << "request " << i;
+        EXPECT_LE(1, turnOf("127.0.0.2", asked)) << "request " << i;
+    }
+    if (c.allowFrom) {
+        for (const Record& record : waitRecords(1)) EXPECT_EQ("127.0.0.2", record.argv.at(2));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, TessgateSquattersTest,
+                         ::testing::Values(SquattersCase{"OneNetwork", true, false, false},
+                                           SquattersCase{"ManyNetworksKnownClient", false, true, false},
+                                           SquattersCase{"AllowFrom", false, false, true}),
+                         [](const ::testing::TestParamInfo<SquattersCase>& info) { return std::string(info.param.name); });
+
+// AllowFrom is followed without a restart: a connection from elsewhere is
+// closed unserved and counted, and once the key is emptied, served again.
+TEST_F(TessgateTest, AllowFromChangesReachTheListenerWithoutARestart) {
+    startListening();
+    EXPECT_EQ("ok\n", requestFrom("127.0.0.4").text);
+    writeFile(run_ + "/webserver.cfg.ini", "InternalLogLevel=2\nAllowFrom=127.0.0.2, 10.0.0.0/33\n");
+    EXPECT_EQ("", requestFrom("127.0.0.4").text);
+    EXPECT_EQ("ok\n", requestFrom("127.0.0.2").text);
+    writeFile(run_ + "/webserver.cfg.ini", "InternalLogLevel=2\nAllowFrom=\n");
+    EXPECT_EQ("ok\n", requestFrom("127.0.0.4").text);
+    EXPECT_TRUE(logHas("Ignored the AllowFrom entry \"10.0.0.0/33\"")) << logText();
+    EXPECT_TRUE(logHas("connection unserved, not allowed or no place to wait (4 per address, 16 per network, 64 in "
+                       "all): 127.0.0.4 (1)\n"))
+        << logText();
+    std::vector<std::string> served;
+    for (const Record& record : waitRecords(3)) served.push_back(record.argv.at(2));
+    EXPECT_EQ((std::vector<std::string>{"127.0.0.4", "127.0.0.2", "127.0.0.4"}), served);
 }
 
 }  // namespace

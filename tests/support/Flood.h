@@ -41,6 +41,30 @@ private:
     std::thread thread_;
 };
 
+// Silent clients that each hold one connection from their own address and
+// open another at once whenever theirs is closed or refused, as long as
+// they live. Connections are opened without waiting for the handshake, so a
+// client whose SYNs are dropped holds a pending one.
+class Squatters {
+public:
+    Squatters(std::vector<std::string> sources, int port);
+    ~Squatters();
+    Squatters(const Squatters&) = delete;
+    Squatters& operator=(const Squatters&) = delete;
+
+    // Connections closed on them so far.
+    unsigned long closings() const { return closings_; }
+
+private:
+    void run();
+
+    const std::vector<std::string> sources_;
+    const int port_;
+    std::atomic<bool> stop_{false};
+    std::atomic<unsigned long> closings_{0};
+    std::thread thread_;
+};
+
 }  // namespace tesstest
 
 #endif

@@ -1,4 +1,4 @@
-#include "WorkerLogLevel.h"
+#include "GateSettings.h"
 
 #include "LogSettings.h"
 
@@ -15,26 +15,36 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
 }
 }  // namespace
 
-int WorkerLogLevel::level() {
+bool GateSettings::refresh() {
     struct stat now;
     if (::stat(cfgPath_.c_str(), &now) != 0) {
         trusted_ = false;
-        return tesslib::log::getLogLevel(cfgPath_);
+        read();
+        return true;
     }
-    if (trusted_ && unchanged(now)) return level_;
+    if (trusted_ && unchanged(now)) return false;
     struct timespec readAt;
     const bool clockRead = ::clock_gettime(CLOCK_REALTIME, &readAt) == 0;
     // A change between the stat above and this read shows as a change at
     // the next stat, and the file is read again then.
-    level_ = tesslib::log::getLogLevel(cfgPath_);
+    read();
     seen_ = now;
     trusted_ = clockRead && now.st_ctim.tv_sec + TIMESTAMP_GRANULARITY_SECONDS < readAt.tv_sec;
-    return level_;
+    return true;
+}
+
+// A file that is gone or cannot be read gives the default level, but leaves
+// the addresses as they were: a file being replaced must not let everybody
+// in for a moment.
+void GateSettings::read() {
+    level_ = tesslib::log::getLogLevel(cfgPath_);
+    const std::string text = tesslib::log::readSettingsText(cfgPath_);
+    if (!text.empty()) allowFrom_ = AllowList::fromSettings(text);
 }
 
 // Every change of the file's contents or of what lies at its path changes
 // one of these; the change time cannot be set back by its owner.
-bool WorkerLogLevel::unchanged(const struct stat& now) const {
+bool GateSettings::unchanged(const struct stat& now) const {
     return now.st_dev == seen_.st_dev && now.st_ino == seen_.st_ino && now.st_size == seen_.st_size &&
            same_time(now.st_mtim, seen_.st_mtim) && same_time(now.st_ctim, seen_.st_ctim);
 }

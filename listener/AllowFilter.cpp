@@ -1,0 +1,38 @@
+#include "AllowFilter.h"
+
+#include <linux/filter.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <vector>
+
+int set_allow_filter(int listenFd, const AllowList& allowed) {
+    if (allowed.everybody()) {
+        // The value is not used, but the kernel wants one of an int's size.
+        // ENOENT: none was attached.
+        const int unused = 0;
+        const bool detached = ::setsockopt(listenFd, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused) == 0;
+        return detached || errno == ENOENT ? 0 : errno;
+    }
+    const std::vector<AllowList::Network>& networks = allowed.networks();
+    if (networks.size() > MAX_FILTERED_NETWORKS) return E2BIG;
+    // The IPv4 source address, in host byte order, is kept in X; each network
+    // is then three instructions, ending in a jump past the others to the
+    // last instruction, which accepts the segment; the one before drops it.
+    std::vector<struct sock_filter> code = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<__u32>(SKF_NET_OFF) + 12),
+        BPF_STMT(BPF_MISC | BPF_TAX, 0),
+    };
+    for (size_t i = 0; i < networks.size(); ++i) {
+        const auto toAccept = static_cast<__u8>(3 * (networks.size() - 1 - i) + 1);
+        code.push_back(BPF_STMT(BPF_MISC | BPF_TXA, 0));
+        code.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, networks[i].mask));
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, networks[i].address, toAccept, 0));
+    }
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, 0));
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, 0xffffffffu));
+    struct sock_fprog program = {};
+    program.len = static_cast<unsigned short>(code.size());
+    program.filter = code.data();
+    return ::setsockopt(listenFd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0 ? 0 : errno;
+}
