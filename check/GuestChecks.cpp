@@ -2,6 +2,7 @@
 // it: the trees and what an interrupted upgrade leaves, the boot entries and
 // units, the cron jobs, the firewall judgement and the network's manager.
 #include "GuestChecks.h"
+#include "AllowList.h"
 #include "PortOwner.h"
 #include "SetupFiles.h"
 #include "SetupFirewall.h"
@@ -41,6 +42,9 @@ const unsigned long long NO_INODES = 16;
 // A log's last error counts as recent for a day.
 const long RECENT_ERROR_SECONDS = 24 * 3600;
 const std::size_t LOG_TAIL_BYTES = 256 * 1024;
+// An hour of requests at the listener's pace of one a second fits.
+const std::size_t REQUEST_LOG_TAIL_BYTES = 4 * 1024 * 1024;
+const long ALLOWED_RECENT_SECONDS = 3600;
 
 std::string log_dir() { return RUN_DIR + "/run_logs"; }
 
@@ -164,6 +168,14 @@ Page request_page() {
 
 std::string tessinit() { return RUN_DIR + "/tessinit"; }
 
+// Who may connect, read from the settings file as the listener reads it.
+AllowList allow_list() {
+    std::string text;
+    std::string error;
+    read_text_file(RUN_DIR + "/webserver.cfg.ini", text, error);
+    return AllowList::fromSettings(text);
+}
+
 // A holder of the port that is not root's listener: another program, or
 // this installation's listener run by another user.
 CheckResult foreign_holder(const tesslib::port::PortOwner& owner, const Socket& socket) {
@@ -193,6 +205,9 @@ CheckResult check_listener() {
     }
     const Socket& socket = sockets.front();
     const std::string who = socket.holders.empty() ? "tessgate" : described(socket.holders.front());
+    if (!allow_list().allows(htonl(INADDR_LOOPBACK))) {
+        return ok(name, who + " on " + socket.address + ":8433; the page is not asked for: AllowFrom does not list 127.0.0.1");
+    }
     const Page page = request_page();
     if (!page.answered) {
         const std::string what = !page.connected ? "nothing answers on 127.0.0.1:8433"
@@ -429,20 +444,61 @@ CheckResult check_network() {
     return ok(name, found + "; default route via " + route.gateway + " on " + route.interface + managed);
 }
 
-// The key that limits who may connect, read as the listener reads its file.
-CheckResult check_allowed_addresses() {
-    const std::string name = "allowfrom";
-    std::string text;
-    std::string error;
-    read_text_file(RUN_DIR + "/webserver.cfg.ini", text, error);
-    for (std::string line : split_lines(text)) {
-        line = trim(line);
-        if (line.rfind("AllowFrom=", 0) == 0 && line.size() > 10) {
-            return {name, Verdict::Skip, "AllowFrom is set; this version does not read who connected from the logs",
-                    ""};
+// The time of a record, "YYYY-MM-DD hh:mm:ss [pid] [LEVEL] text", or 0.
+std::time_t record_time(const std::string& line) {
+    struct tm parts {};
+    // The records carry the guest's local time.
+    parts.tm_isdst = -1;
+    if (::strptime(line.c_str(), "%Y-%m-%d %H:%M:%S", &parts) == nullptr) return 0;
+    return std::mktime(&parts);
+}
+
+// The workers' requests since a time from addresses the list allows; last
+// is the latest such record.
+int requests_allowed_since(const AllowList& allowed, std::time_t since, std::string& last) {
+    std::ifstream in(log_dir() + "/tessworker.log", std::ios::binary);
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    if (size <= 0) return 0;
+    in.seekg(std::max<std::streamoff>(0, size - static_cast<std::streamoff>(REQUEST_LOG_TAIL_BYTES)));
+    const std::string marker = "] [ INFO] ";
+    int count = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::size_t at = line.find(marker);
+        if (at == std::string::npos || record_time(line) < since) continue;
+        const std::string client = line.substr(at + marker.size(), line.find(' ', at + marker.size()) - at - marker.size());
+        in_addr address {};
+        if (::inet_pton(AF_INET, client.c_str(), &address) != 1) continue;
+        // Loopback is this guest itself (this check's own request among them), never the platform.
+        const bool loopback = (ntohl(address.s_addr) >> 24) == IN_LOOPBACKNET;
+        if (!loopback && allowed.allows(address.s_addr)) {
+            ++count;
+            last = line;
         }
     }
-    return {name, Verdict::Skip, "AllowFrom is not set: every address may connect", ""};
+    return count;
+}
+
+// Whether the platform has reached the guest lately, when the key limits who
+// may connect: the workers log each request with its client's address.
+CheckResult check_allowed_addresses() {
+    const std::string name = "allowfrom";
+    const AllowList allowed = allow_list();
+    if (allowed.everybody()) return {name, Verdict::Skip, "AllowFrom is not set: every address may connect", ""};
+    if (!allowed.unreadable().empty()) {
+        return warn(name, "AllowFrom has entries that are not IPv4 addresses or networks: " +
+                              printable(joined(allowed.unreadable(), ", ")),
+                    "correct them in " + RUN_DIR + "/webserver.cfg.ini; they are left out");
+    }
+    std::string last;
+    const int served = requests_allowed_since(allowed, std::time(nullptr) - ALLOWED_RECENT_SECONDS, last);
+    if (served == 0) {
+        return warn(name, "no address that AllowFrom lists has made a request in the last hour",
+                    "check that AllowFrom in " + RUN_DIR + "/webserver.cfg.ini names the platform's address");
+    }
+    return ok(name, std::to_string(served) + " requests from listed addresses in the last hour, the last \"" +
+                        printable(last) + "\"");
 }
 
 // ---- resources
@@ -522,11 +578,7 @@ std::string last_error(const std::string& path, std::time_t& when) {
     while (std::getline(in, line)) {
         if (line.find("] [ERROR] ") != std::string::npos || line.find("] [FATAL] ") != std::string::npos) found = line;
     }
-    struct tm parts {};
-    when = 0;
-    // The records carry the guest's local time.
-    parts.tm_isdst = -1;
-    if (::strptime(found.c_str(), "%Y-%m-%d %H:%M:%S", &parts) != nullptr) when = std::mktime(&parts);
+    when = record_time(found);
     return found;
 }
 

@@ -68,7 +68,7 @@ check_rpm() {
   rpm -qp --qf '[%{FILEMODES:perms} %{FILEUSERNAME}:%{FILEGROUPNAME} %{FILENAMES}\n]' "$rpm" >"$scratch/modes"
   awk '$2 != "root:root" || ($1 !~ /^l/ && $1 ~ /^.....w|^........w/)' "$scratch/modes" | grep . &&
     fail "files of the .rpm that are not root's alone"
-  for program in tessgate tessworker tessinit tessguard tessswap tessclock tesspurge; do
+  for program in tessgate tessworker tessport tesscheck tessinit tessguard tessswap tessclock tesspurge; do
     grep -qx -- "-rwxr-xr-x root:root /usr/lib/tesskit/run/$program" "$scratch/modes" || fail "$program is not 0755"
   done
   grep -qx -- "-rw-r--r-- root:root /etc/tesskit/webserver.cfg.ini" "$scratch/modes" || fail "the settings are not 0644"

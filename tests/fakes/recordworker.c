@@ -6,6 +6,7 @@
  * the epoch: stay alive until then, so that several workers end together). */
 #define _GNU_SOURCE
 #include <dirent.h>
+#include <string.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -33,7 +34,25 @@ static void wait_until(const char* when) {
     }
 }
 
+/* When the kernel made this process, in seconds since the boot: the moment
+ * the listener spawned it, whatever delayed the exec after that. */
+static double spawned(void) {
+    char stat[1024];
+    FILE* in = fopen("/proc/self/stat", "r");
+    if (in == NULL) return -1;
+    const size_t got = fread(stat, 1, sizeof stat - 1, in);
+    fclose(in);
+    stat[got] = '\0';
+    /* The fields after the name, which may hold anything, start at state (3rd). */
+    const char* field = strrchr(stat, ')');
+    if (field == NULL) return -1;
+    for (int n = 2; n < 22 && field != NULL; ++n) field = strchr(field + 1, ' ');
+    if (field == NULL) return -1;
+    return (double)strtoull(field + 1, NULL, 10) / (double)sysconf(_SC_CLK_TCK);
+}
+
 int main(int argc, char** argv) {
+    const double spawnedAt = spawned();
     struct timespec started;
     clock_gettime(CLOCK_REALTIME, &started);
     char fds[1024];
@@ -47,6 +66,7 @@ int main(int argc, char** argv) {
     FILE* out = fopen(partial, "w");
     if (out == NULL) return 4;
     fprintf(out, "started: %lld.%09ld\n", (long long)started.tv_sec, started.tv_nsec);
+    fprintf(out, "spawned: %.3f\n", spawnedAt);
     for (int i = 0; i < argc; ++i) fprintf(out, "argv[%d]: %s\n", i, argv[i]);
     if (argc > 1) {
         struct timeval timeout = {0, 0};

@@ -20,7 +20,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <regex>
@@ -60,6 +62,22 @@ Report reportOf(const tesstest::Outcome& outcome) {
         }
     }
     return report;
+}
+
+const std::string PLATFORM = "192.0.2.77";
+
+// The listener's settings limited to one address, as an owner writes them.
+void allowOnly(const std::string& address) {
+    writeFile(INSTALLED + "/run/webserver.cfg.ini", "InternalLogLevel=2\nAllowFrom=" + address + "\n");
+}
+
+// A worker's record of a request from client, written now.
+void logRequestFrom(const std::string& client) {
+    const std::time_t now = std::time(nullptr);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", std::localtime(&now));
+    std::ofstream(LOGS + "/tessworker.log", std::ios::app) << "\n" << when << " [4242] [ INFO] " << client
+                                                          << " GET / 200\n";
 }
 
 class BrokenGuest;
@@ -295,6 +313,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"half_finished_upgrade",
              [](BrokenGuest&) { fs::create_directories("/usr/local/tesskit-Ab12Cd/run"); }, "installation", "fail",
              "an interrupted upgrade left /usr/local/tesskit-Ab12Cd", 1},
+        Case{"allowfrom_names_no_client_of_the_last_hour", [](BrokenGuest&) { allowOnly(PLATFORM); }, "allowfrom",
+             "warn", "no address that AllowFrom lists has made a request in the last hour", 2},
         Case{"no_swap_warns_only", [](BrokenGuest& g) {
                  writeFile(g.scratch + "/swaps", "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n");
              },
@@ -316,5 +336,22 @@ TEST_F(BrokenGuest, JsonTellsTheSame) {
               std::string::npos)
         << json.output;
     EXPECT_NE(json.output.find("{\"name\": \"installation\", \"status\": \"ok\""), std::string::npos) << json.output;
+}
+
+// Only requests from a listed address count as the platform's; this
+// guest's own, on loopback, never do.
+TEST_F(BrokenGuest, AllowFromCountsOnlyListedClientsOfTheLastHour) {
+    allowOnly(PLATFORM + ",127.0.0.0/8");
+    logRequestFrom("127.0.0.1");
+    logRequestFrom("198.51.100.1");
+    Report report = reportOf(runCheck());
+    EXPECT_EQ(report.verdicts["allowfrom"], "warn") << report.output;
+
+    logRequestFrom(PLATFORM);
+    report = reportOf(runCheck());
+    EXPECT_EQ(report.verdicts["allowfrom"], "ok") << report.output;
+    EXPECT_NE(report.lines["allowfrom"].find("1 requests from listed addresses in the last hour"), std::string::npos)
+        << report.output;
+    EXPECT_EQ(report.status, 0) << report.output;
 }
 }  // namespace

@@ -84,6 +84,10 @@ std::string fateOf(int fd) {
 
 struct Record {
     double started = 0;
+    // When the listener spawned it (the kernel's record, in seconds since
+    // the boot): the pace is judged by it, as an exec a loaded machine
+    // delays would move started.
+    double spawned = 0;
     long sendTimeout = -1;
     std::vector<std::string> argv;
     std::vector<int> fds;
@@ -95,6 +99,7 @@ Record parseRecord(const std::string& text) {
     std::string line;
     while (std::getline(lines, line)) {
         if (line.rfind("started: ", 0) == 0) record.started = std::stod(line.substr(9));
+        if (line.rfind("spawned: ", 0) == 0) record.spawned = std::stod(line.substr(9));
         if (line.rfind("sndtimeo: ", 0) == 0) record.sendTimeout = std::stol(line.substr(10));
         if (line.rfind("argv[", 0) == 0) record.argv.push_back(line.substr(line.find(": ") + 2));
         if (line.rfind("fds:", 0) == 0) {
@@ -292,7 +297,8 @@ protected:
         });
         std::vector<Record> records;
         for (const auto& entry : found) records.push_back(entry.second);
-        std::sort(records.begin(), records.end(), [](const Record& a, const Record& b) { return a.started < b.started; });
+        // In the order the listener handed them off.
+        std::sort(records.begin(), records.end(), [](const Record& a, const Record& b) { return a.spawned < b.spawned; });
         return records;
     }
 
@@ -390,11 +396,10 @@ TEST_F(TessgateTest, StartsAtMostOneWorkerPerSecond) {
     third.join();
     const std::vector<Record> records = waitRecords(4);
     ASSERT_EQ(4u, records.size());
-    // Measured where each worker starts, so one exec slower than the one
-    // before it may shorten a gap by a little; a pause cut short by SIGCHLD
-    // leaves only milliseconds.
-    EXPECT_GE(records[2].started - records[1].started, 0.9);
-    EXPECT_GE(records[3].started - records[2].started, 0.9);
+    // Measured where the listener spawned each worker: a pause cut short by
+    // SIGCHLD would leave only milliseconds.
+    EXPECT_GE(records[2].spawned - records[1].spawned, 0.9);
+    EXPECT_GE(records[3].spawned - records[2].spawned, 0.9);
 }
 
 TEST_F(TessgateTest, LeavesNoZombieWhenWorkersEndTogether) {
@@ -675,7 +680,7 @@ TEST_P(TessgateLoopFailureTest, IsReportedAndLivedThrough) {
     const std::vector<Record> records = waitRecords(workers);
     ASSERT_EQ(workers, records.size());
     if (workers == 2) {
-        EXPECT_GE(records[1].started - records[0].started, 0.9);
+        EXPECT_GE(records[1].spawned - records[0].spawned, 0.9);
     }
 }
 
@@ -914,11 +919,10 @@ TEST_P(TessgateFloodTest, AnotherAddressIsServedWithinItsSecondTurn) {
         EXPECT_EQ("ok\n", fd < 0 ? "" : readConnection(fd, 20)) << "request " << i;
         EXPECT_LE(turnOf("127.0.0.2", asked), 2) << "request " << i;
     }
-    // Measured where each worker starts, which a loaded machine delays by
-    // more than any one exec of a quiet one: half a second apart at least.
+    // Measured where the listener spawned each worker: a second apart.
     const std::vector<Record> records = waitRecords(static_cast<size_t>(c.requests));
     for (size_t i = 1; i < records.size(); ++i) {
-        EXPECT_GE(records[i].started - records[i - 1].started, 0.5) << "worker " << i;
+        EXPECT_GE(records[i].spawned - records[i - 1].spawned, 0.9) << "worker " << i;
     }
 }
 
