@@ -53,7 +53,7 @@ make_rpm() {
   install -d -m 755 "$root/etc/tesskit" "$root/var/log/tesskit"
   install -m 644 "$root/usr/share/tesskit/webserver.cfg.ini" "$root/etc/tesskit/webserver.cfg.ini"
   mkdir -p "$top"
-  rpmbuild --quiet -bb "$dist/rpm/tesskit.spec" --define "_topdir $top" --define "tess_version $version" \
+  rpmbuild --quiet -bb "$dist/rpm/tesskit.rpmbuild" --define "_topdir $top" --define "tess_version $version" \
     --define "tess_root $root" --define "_rpmdir $out" --define '_build_name_fmt %%{NAME}-%%{VERSION}-%%{RELEASE}.%%{ARCH}.rpm'
   echo "$out/tesskit-$version-1.x86_64.rpm"
 }
