@@ -663,39 +663,6 @@ TEST_F(InstallerOnGuest, UnitsThatCannotBeInstalledLeaveTheStartToRcLocal) {
 // listener that ends listens again within 5 s; an upgrade over it leaves
 // exactly one listener, the new program, and no start of a second one
 // that failed to bind.
-// A process of the user's that listens on address:8433 (IPv6 only for an
-// IPv6 address) until killed; -1 when it could not.
-pid_t holdPortAs(uid_t uid, int family, const char* address) {
-    int ready[2];
-    if (::pipe(ready) != 0) return -1;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        struct sockaddr_in6 six = {};
-        six.sin6_family = AF_INET6;
-        six.sin6_port = htons(8433);
-        struct sockaddr_in four = {};
-        four.sin_family = AF_INET;
-        four.sin_port = htons(8433);
-        const bool v6 = family == AF_INET6;
-        const bool parsed = v6 ? ::inet_pton(AF_INET6, address, &six.sin6_addr) == 1
-                               : ::inet_pton(AF_INET, address, &four.sin_addr) == 1;
-        const int fd = ::socket(family, SOCK_STREAM, 0);
-        const int on = 1;
-        const struct sockaddr* bound = v6 ? reinterpret_cast<sockaddr*>(&six) : reinterpret_cast<sockaddr*>(&four);
-        if (!parsed || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0 ||
-            (v6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) ||
-            ::bind(fd, bound, v6 ? sizeof six : sizeof four) != 0 || ::listen(fd, 1) != 0 ||
-            ::write(ready[1], "l", 1) != 1) {
-            ::_exit(1);
-        }
-        for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char state;
-    const bool listening = pid > 0 && ::read(ready[0], &state, 1) == 1;
-    ::close(ready[0]);
-    return listening ? pid : -1;
-}
 
 TEST_F(InstallerOnGuest, WithoutSystemdTheKeeperStartsTheListenerAgain) {
     writeFile(INTERFACES, DEBIAN_INTERFACES);
@@ -711,7 +678,7 @@ TEST_F(InstallerOnGuest, WithoutSystemdTheKeeperStartsTheListenerAgain) {
 
     // A user's socket on [::1]:8433, IPv6 only, leaves the listener's port free:
     // it keeps neither the upgrade nor the keeper from starting a listener.
-    const pid_t user = holdPortAs(65534, AF_INET6, "::1");
+    const pid_t user = tesstest::listenAs(65534, "::1", 8433);
     ASSERT_GT(user, 0);
     for (int install = 1; install <= 2; ++install) {
         SCOPED_TRACE(install == 1 ? "first install" : "upgrade over a kept listener");
@@ -796,7 +763,7 @@ TEST_F(InstallerOnGuest, AnotherUsersSocketOrCopiesDoNotStopAnUpgrade) {
         std::function<pid_t()> attack;
         std::function<bool()> ready;
     } cases[] = {
-        {"an IPv6-only socket on [::1]:8433", [] { return holdPortAs(65534, AF_INET6, "::1"); }, [] { return true; }},
+        {"an IPv6-only socket on [::1]:8433", [] { return tesstest::listenAs(65534, "::1", 8433); }, [] { return true; }},
         {"copies of the program that ignore SIGTERM and come back", startDecoys, decoyRuns},
     };
     for (const auto& c : cases) {

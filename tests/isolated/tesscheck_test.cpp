@@ -7,6 +7,7 @@
 // clients are stand-ins.
 #include "InstalledPackage.h"
 #include "Isolation.h"
+#include "LocalPort.h"
 #include "ProgramRun.h"
 #include "TestFiles.h"
 #include "Wait.h"
@@ -92,24 +93,6 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
-// A socket of another user's on 0.0.0.0:8433, held by a child process.
-pid_t holdPortAs(uid_t uid) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        const int on = 1;
-        struct sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(8433);
-        if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-            ::bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0 ||
-            ::setresuid(uid, uid, uid) != 0) {
-            ::_exit(1);
-        }
-        for (;;) ::pause();
-    }
-    return pid;
-}
 
 class BrokenGuest : public testing::TestWithParam<Case> {
 protected:
@@ -228,7 +211,7 @@ public:
 
     void holdPort() {
         stopListener();
-        holder = holdPortAs(65534);
+        holder = tesstest::listenAs(65534, "0.0.0.0", 8433);
         waitForListening(true);
     }
 

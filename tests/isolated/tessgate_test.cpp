@@ -459,30 +459,6 @@ TEST_F(TessgateTest, MissingConfigurationEndsWithStatusOne) {
     EXPECT_FALSE(portIsListening());
 }
 
-// A program of the given user listening on address:8433 until killed.
-pid_t holdPort(const char* address, uid_t uid) {
-    int ready[2];
-    if (::pipe(ready) != 0) return -1;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        struct sockaddr_in bound = {};
-        bound.sin_family = AF_INET;
-        bound.sin_port = htons(PORT);
-        ::inet_pton(AF_INET, address, &bound.sin_addr);
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0 ||
-            ::bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 || ::listen(fd, 1) != 0 ||
-            ::write(ready[1], "l", 1) != 1) {
-            ::_exit(1);
-        }
-        for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char state;
-    const bool listening = pid > 0 && ::read(ready[0], &state, 1) == 1;
-    ::close(ready[0]);
-    return listening ? pid : -1;
-}
 
 // While another program holds the port, the listener tries the bind again
 // every two seconds instead of ending (and being started again), and names
@@ -491,7 +467,7 @@ pid_t holdPort(const char* address, uid_t uid) {
 // is free.
 TEST_F(TessgateTest, AHeldPortIsWaitedForAndItsHolderNamedOncePerHolder) {
     withoutLeakCheck();
-    const pid_t user = holdPort("127.0.0.1", 65534);
+    const pid_t user = tesstest::listenAs(65534, "127.0.0.1", PORT);
     ASSERT_GT(user, 0);
     start(run_ + "/tessgate", "/");
     const std::string trace = dir_.path() + "/binds";
@@ -507,7 +483,7 @@ TEST_F(TessgateTest, AHeldPortIsWaitedForAndItsHolderNamedOncePerHolder) {
               logText().find(named + std::to_string(user) + " (" + program + ") of user 65534\n"))
         << logText();
 
-    const pid_t root = holdPort("127.0.0.2", 0);
+    const pid_t root = tesstest::listenAs(0, "127.0.0.2", PORT);
     ASSERT_GT(root, 0);
     const std::size_t before = refusedBinds();
     ASSERT_TRUE(waitFor([&] { return refusedBinds() >= before + 3; }, 60s)) << readFile(trace);

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <sys/wait.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +34,42 @@ bool isListening(int port) {
         if (line.find(local) != std::string::npos && line.find(LISTEN_STATE) != std::string::npos) return true;
     }
     return false;
+}
+
+pid_t listenAs(uid_t uid, const std::string& address, int port) {
+    int ready[2];
+    if (::pipe(ready) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        struct sockaddr_in6 six = {};
+        six.sin6_family = AF_INET6;
+        six.sin6_port = htons(static_cast<uint16_t>(port));
+        struct sockaddr_in four = {};
+        four.sin_family = AF_INET;
+        four.sin_port = htons(static_cast<uint16_t>(port));
+        const bool v6 = address.find(':') != std::string::npos;
+        const bool parsed = v6 ? ::inet_pton(AF_INET6, address.c_str(), &six.sin6_addr) == 1
+                               : ::inet_pton(AF_INET, address.c_str(), &four.sin_addr) == 1;
+        const int on = 1;
+        const struct sockaddr* bound = v6 ? reinterpret_cast<sockaddr*>(&six) : reinterpret_cast<sockaddr*>(&four);
+        if (!parsed || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(1);
+        const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+        // Connections of a listener just stopped may still wait out their end on the port.
+        if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+            (v6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) ||
+            ::bind(fd, bound, v6 ? sizeof six : sizeof four) != 0 || ::listen(fd, 1) != 0 ||
+            ::write(ready[1], "l", 1) != 1) {
+            ::_exit(1);
+        }
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char state;
+    const bool listening = pid > 0 && ::read(ready[0], &state, 1) == 1;
+    ::close(ready[0]);
+    if (listening || pid <= 0) return listening ? pid : -1;
+    ::waitpid(pid, nullptr, 0);
+    return -1;
 }
 
 }  // namespace tesstest

@@ -2,6 +2,10 @@
 #ifndef TESSTEST_LOCALPORT_H
 #define TESSTEST_LOCALPORT_H
 
+#include <sys/types.h>
+
+#include <string>
+
 namespace tesstest {
 
 // A connection to the port on the loopback address; -1 when refused.
@@ -9,6 +13,9 @@ int connectToLocalPort(int port);
 // Whether a TCP socket listens on the port (read from /proc/net/tcp, which
 // shows the sockets of the reader's network namespace).
 bool isListening(int port);
+// A process of the user's that listens on address:port until killed (an
+// IPv6 address IPv6 only); -1 when it could not.
+pid_t listenAs(uid_t uid, const std::string& address, int port);
 
 }  // namespace tesstest
 
