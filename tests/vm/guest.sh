@@ -39,7 +39,8 @@ INSTALL_DIR=/usr/local/tesskit
 LISTENER=$INSTALL_DIR/run/tessgate
 # The two builds the installation may be, each unpacked here at a check.
 BUILDS=(tesskit tesskit-upgrade)
-BUILDS_DIR=/run/tessvm-builds
+# On the disk: both builds unpacked outgrow the small /run of a 256 MiB guest.
+BUILDS_DIR=/var/tmp/tessvm-builds
 UPGRADE_RECORD=$STATE/upgrade
 PREPARE_FAILED=/run/tessvm-prepare-failed
 # Waits are bounds for a guest that is stuck, not verdicts on speed: under
@@ -266,6 +267,7 @@ unpack_builds() {
     mkdir -p "$dir/unpacked" || return 1
     tar -xzf "$DATA/$build.tar.gz" -C "$dir/unpacked" || return 1
     mv "$dir"/unpacked/*/tesskit "$dir/tesskit" || return 1
+    rm -rf "$dir/unpacked"
   done
 }
 
