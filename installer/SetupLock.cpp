@@ -21,6 +21,8 @@ const std::string EARLIER_INSTALL_LOCK = RUN_BASE + "/" + LOCK_NAME;
 const std::string LOCK_DIR = RUN_BASE + "/tesskit";
 const std::string INSTALL_LOCK = LOCK_DIR + "/" + LOCK_NAME;
 const mode_t CHANGED_BY_OTHERS = S_IWGRP | S_IWOTH;
+// A keeper starts a listener within 10 s, holding the lock shared meanwhile.
+const int KEEPER_HOLD_SECONDS = 12;
 
 bool fail(const std::string& what, const std::string& path, int code, std::string& error) {
     error = what + " \"" + path + "\": " + error_text(code);
@@ -91,6 +93,14 @@ int lock_within(int fd, int wait_seconds) {
     return 0;
 }
 
+// Whether the lock is held only shared: by keepers, which hold it while they
+// look at the port or start a listener, never by another installer.
+bool held_only_shared(int fd) {
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) return false;
+    ::flock(fd, LOCK_UN);
+    return true;
+}
+
 std::string minutes_or_seconds(int seconds) {
     return seconds % 60 == 0 ? std::to_string(seconds / 60) + " minutes" : std::to_string(seconds) + " seconds";
 }
@@ -106,6 +116,9 @@ bool take_install_lock(int wait_seconds) {
         return false;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    // A keeper's look takes a moment, its start of a listener 10 s at most:
+    // no reason to speak of another installer.
+    if (held_only_shared(fd) && lock_within(fd, KEEPER_HOLD_SECONDS) == 0) return true;
     print_line("[Info] Another " + PROGRAM_NAME + " is running: waiting for it to finish (at most " +
                minutes_or_seconds(wait_seconds) + ").");
     const int failure = lock_within(fd, wait_seconds);
