@@ -46,11 +46,42 @@ double request(bool withRequest = false) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// What the client met in one case's requests.
+struct Asked {
+    std::vector<double> waits;
+    int failed = 0;
+    double cpu = 0;  // the listener's, in seconds
+    double wall = 0;
+};
+
+// The client's requests, once the flood has taken every place it may.
+Asked askWhileFlooded(const tessbench::Listener& listener, bool withRequest) {
+    Asked asked;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const double cpuBefore = listener.cpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < REQUESTS; ++i) {
+        const double seconds = request(withRequest);
+        if (seconds < 0) {
+            ++asked.failed;
+        } else {
+            asked.waits.push_back(seconds);
+        }
+    }
+    asked.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    asked.cpu = listener.cpuSeconds() - cpuBefore;
+    return asked;
+}
+
 // The counters of a case; a goal below 0 is none. A missed goal is counted
 // and named on standard error.
-void report(benchmark::State& state, const std::string& what, std::vector<double> waits, int failed, double cpu, double wall,
-            const tessbench::Listener& listener, double goalSeconds, double goalCpuPercent) {
+void report(benchmark::State& state, const std::string& what, const Asked& asked, const tessbench::Listener& listener,
+            double goalSeconds, double goalCpuPercent) {
+    std::vector<double> waits = asked.waits;
     std::sort(waits.begin(), waits.end());
+    const int failed = asked.failed;
+    const double cpu = asked.cpu;
+    const double wall = asked.wall;
     const double limit = goalSeconds < 0 ? GOAL_SECONDS : goalSeconds;
     const auto within = std::count_if(waits.begin(), waits.end(), [limit](double s) { return s < limit; });
     const double cpuPercent = 100 * cpu / wall;
@@ -77,29 +108,14 @@ void BM_Flood(benchmark::State& state) {
     std::vector<std::string> sources;
     for (int n = 0; n < addresses; ++n) sources.push_back(addresses == 1 ? "127.0.0.9" : tesstest::loopbackAddress(256 + n));
     tessbench::Listener listener;
-    std::vector<double> waits;
-    int failed = 0;
-    double cpu = 0;
-    double wall = 0;
+    Asked asked;
     for (auto _ : state) {
         tesstest::Flood flood(sources, 8433, rate, held, std::chrono::seconds(10));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        const double cpuBefore = listener.cpuSeconds();
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < REQUESTS; ++i) {
-            const double seconds = request();
-            if (seconds < 0) {
-                ++failed;
-            } else {
-                waits.push_back(seconds);
-            }
-        }
-        wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        cpu = listener.cpuSeconds() - cpuBefore;
-        state.SetIterationTime(wall);
+        asked = askWhileFlooded(listener, false);
+        state.SetIterationTime(asked.wall);
     }
     const std::string what = "flood of " + std::to_string(rate) + "/s from " + std::to_string(addresses);
-    report(state, what, waits, failed, cpu, wall, listener, addresses == 1 ? GOAL_SECONDS : -1, -1);
+    report(state, what, asked, listener, addresses == 1 ? GOAL_SECONDS : -1, -1);
 }
 BENCHMARK(BM_Flood)
     ->ArgNames({"rate", "held", "addresses"})
@@ -123,29 +139,14 @@ void BM_Squatters(benchmark::State& state) {
     tessbench::Listener listener(where == NOT_ALLOWED ? "AllowFrom=127.0.0.2\n" : "");
     // Served once before, its request there before its turn.
     if (where == MANY_NETWORKS) (void)request(true);
-    std::vector<double> waits;
-    int failed = 0;
-    double cpu = 0;
-    double wall = 0;
+    Asked asked;
     for (auto _ : state) {
         tesstest::Squatters squatters(sources, 8433);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        const double cpuBefore = listener.cpuSeconds();
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < REQUESTS; ++i) {
-            const double seconds = request(where == MANY_NETWORKS);
-            if (seconds < 0) {
-                ++failed;
-            } else {
-                waits.push_back(seconds);
-            }
-        }
-        wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        cpu = listener.cpuSeconds() - cpuBefore;
-        state.SetIterationTime(wall);
-        state.counters["closings_per_s"] = static_cast<double>(squatters.closings()) / (wall + 1.5);
+        asked = askWhileFlooded(listener, where == MANY_NETWORKS);
+        state.SetIterationTime(asked.wall);
+        state.counters["closings_per_s"] = static_cast<double>(squatters.closings()) / (asked.wall + 1.5);
     }
-    report(state, "100 squatters, where=" + std::to_string(where), waits, failed, cpu, wall, listener,
+    report(state, "100 squatters, where=" + std::to_string(where), asked, listener,
            where == NOT_ALLOWED ? ALLOWED_GOAL_SECONDS : GOAL_SECONDS,
            where == NOT_ALLOWED ? ALLOWED_GOAL_CPU_PERCENT : -1);
 }
