@@ -43,6 +43,7 @@ using tesstest::readFile;
 using tesstest::writeFile;
 using tesstest::Outcome;
 using tesstest::INSTALLED;
+using tesstest::STAGE;
 using tesstest::commandLine;
 using tesstest::linkTarget;
 using tesstest::ownNetworkProcesses;
@@ -51,7 +52,6 @@ using tesstest::stopInstalledPrograms;
 
 // The build's stage, bound into the private /etc: the build may itself lie
 // under the /tmp that the tests hide.
-const std::string STAGE = "/etc/tesskit-test-stage";
 const std::string STAGED_SETUP = STAGE + "/tesskit_setup";
 const std::string STAGED_PACKAGE = STAGE + "/tesskit";
 const std::string INTERFACES = "/etc/network/interfaces";
@@ -274,13 +274,7 @@ std::string copyOfPackage(const std::string& dir) {
 class InstallerOnGuest : public testing::Test {
 protected:
     void SetUp() override {
-        tesstest::overlayDir("/etc");
-        fs::create_directory(STAGE);
-        tesstest::bindMount(TESS_STAGE_DIR, STAGE);
-        tesstest::mountTmpfs("/tmp");
-        ::chmod("/tmp", 01777);
-        tesstest::mountTmpfs("/usr/local");
-        tesstest::mountTmpfs("/run");
+        tesstest::isolateGuestForInstaller();
         tesstest::overlayDir("/usr/sbin");
         fs::remove("/usr/sbin/init");
         prepareCronSpool();

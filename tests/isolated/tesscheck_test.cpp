@@ -32,10 +32,10 @@
 namespace {
 namespace fs = std::filesystem;
 using tesstest::INSTALLED;
+using tesstest::STAGE;
 using tesstest::readFile;
 using tesstest::writeFile;
 
-const std::string STAGE = "/etc/tesskit-test-stage";
 const std::string CHECK = INSTALLED + "/run/tesscheck";
 const std::string RC_LOCAL = "/etc/rc.local";
 const std::string LOGS = INSTALLED + "/run/run_logs";
@@ -97,18 +97,12 @@ void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 class BrokenGuest : public testing::TestWithParam<Case> {
 protected:
     void SetUp() override {
-        tesstest::overlayDir("/etc");
-        fs::create_directory(STAGE);
-        tesstest::bindMount(TESS_STAGE_DIR, STAGE);
-        tesstest::mountTmpfs("/tmp");
-        ::chmod("/tmp", 01777);
+        tesstest::isolateGuestForInstaller();
         char pattern[] = "/tmp/tesscheck-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         scratch = pattern;
         bin = scratch + "/bin";
         firewallState = scratch + "/firewall";
-        tesstest::mountTmpfs("/usr/local");
-        tesstest::mountTmpfs("/run");
         // The host's own firewall clients would judge the host's firewall.
         for (const std::string dir : {"/usr/sbin", "/usr/bin"}) {
             tesstest::overlayDir(dir);

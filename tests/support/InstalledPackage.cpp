@@ -52,6 +52,16 @@ std::vector<std::string> ownNetworkProcesses() {
     return found;
 }
 
+void isolateGuestForInstaller() {
+    overlayDir("/etc");
+    std::filesystem::create_directory(STAGE);
+    bindMount(TESS_STAGE_DIR, STAGE);
+    mountTmpfs("/tmp");
+    ::chmod("/tmp", 01777);
+    mountTmpfs("/usr/local");
+    mountTmpfs("/run");
+}
+
 void stopInstalledPrograms() {
     const auto killAll = [](const std::function<bool(const std::string&)>& matches) {
         for (const std::string& proc : ownNetworkProcesses()) {

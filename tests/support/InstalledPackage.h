@@ -9,6 +9,13 @@
 namespace tesstest {
 
 const std::string INSTALLED = "/usr/local/tesskit";
+// The staged package and its installer, where a guest's installer tests find them.
+const std::string STAGE = "/etc/tesskit-test-stage";
+
+// A guest for the installer in this test's namespaces: a private /etc with
+// the staged package in it at STAGE, and empty /tmp (sticky, as any
+// guest's), /usr/local and /run.
+void isolateGuestForInstaller();
 
 // Root's crontab spool as Debian makes it, on a tmpfs of the test's own.
 void prepareCronSpool();
