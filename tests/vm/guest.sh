@@ -389,14 +389,10 @@ await_command() {
 
 # Whether the power cut's POINT of the upgrade to the build BUILD has come;
 # builtins only, looked at every few milliseconds while the installer runs.
-# STAGED_FROM is the listener the installation held before. Past its end,
-# the installer has missed every point but the end.
+# STAGED_FROM is the listener the installation held before. The end is
+# waited for, not looked for.
 cut_point_reached() { # POINT BUILD INSTALLER_PID
   local point=$1 page text file
-  if [ "$point" = end ]; then
-    ! kill -0 "$3" 2>/dev/null
-    return
-  fi
   kill -0 "$3" 2>/dev/null || return 1
   case $point in
     switched)
@@ -429,7 +425,7 @@ no_cut() {
 # stake. The reset's report goes through the kernel's log, which reaches the
 # console before the reset.
 upgrade_and_cut() { # POINT
-  local point=$1 build package setup installer pause started
+  local point=$1 build package setup installer pause started status
   case $point in
     staged | switched | end) ;;
     *)
@@ -453,21 +449,30 @@ upgrade_and_cut() { # POINT
   report "upgrade to=$build cut_at=$point"
   now_ms
   started=$NOW
-  (cd / && exec timeout "$SETUP_TIMEOUT" "$setup") >/run/tessvm-upgrade.log 2>&1 &
+  (cd / && exec timeout --kill-after=10 "$SETUP_TIMEOUT" "$setup") >/run/tessvm-upgrade.log 2>&1 &
   installer=$!
   exec {pause}<> <(:)
-  until cut_point_reached "$point" "$build" "$installer"; do
-    if ! kill -0 "$installer" 2>/dev/null && [ "$point" != end ]; then
-      report_output upgrade cat /run/tessvm-upgrade.log
-      no_cut "missed:$point reason=the installer ended before it"
-      return
-    fi
-    read -r -t 0.005 -u "$pause" _
-  done
-  now_ms
   if [ "$point" = end ]; then
     wait "$installer"
-    record_upgrade "$build" "$?" || { no_cut "refused reason=the upgrade's status cannot be written"; return; }
+    status=$?
+    now_ms
+    # A hung installer ends at SETUP_TIMEOUT: what it printed, and what it
+    # waited on, tell the host why, before the cut loses them.
+    if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+      report_output upgrade cat /run/tessvm-upgrade.log
+      report "upgrade timed out after $(((NOW - started) / 1000))s"
+    fi
+    record_upgrade "$build" "$status" || { no_cut "refused reason=the upgrade's status cannot be written"; return; }
+  else
+    until cut_point_reached "$point" "$build" "$installer"; do
+      if ! kill -0 "$installer" 2>/dev/null; then
+        report_output upgrade cat /run/tessvm-upgrade.log
+        no_cut "missed:$point reason=the installer ended before it"
+        return
+      fi
+      read -r -t 0.005 -u "$pause" _
+    done
+    now_ms
   fi
   # At the level of an error: the console shows it whatever the guest lets
   # through of lesser ones.
@@ -509,7 +514,7 @@ install_package() {
   now_ms
   started=$NOW
   # A hung installer shows as status 124, well inside the host's wait.
-  (cd / && timeout "$SETUP_TIMEOUT" "$setup") >"$STATE/setup.log" 2>&1
+  (cd / && timeout --kill-after=10 "$SETUP_TIMEOUT" "$setup") >"$STATE/setup.log" 2>&1
   status=$?
   report_output setup cat "$STATE/setup.log"
   echo 1 >"$STATE/boots"
