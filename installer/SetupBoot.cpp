@@ -10,7 +10,9 @@
 // and the entries are written so that none of them can end it either. An
 // rc.local that cannot run at boot as it is, whose earlier entries cannot go
 // without joining or changing the owner's lines, or that would no longer
-// parse after the edit, is left as it was.
+// parse after the edit, is left as it was. A distribution package's removal
+// takes the entries out under the same rules, so that the owner's lines are
+// read after it as they were before.
 #include "SetupFiles.h"
 #include "SetupStages.h"
 #include "SetupUtils.h"
@@ -23,6 +25,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -122,6 +125,12 @@ bool without_earlier_entries(const std::vector<std::string>& lines, std::vector<
     return true;
 }
 
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+}
+
 // The entries right below the #! line and the comments and blank lines that
 // open the script: no such line can end the script, open a block or a
 // here-document, or go on to the next line.
@@ -129,9 +138,7 @@ std::string with_entries(std::vector<std::string> lines, bool units) {
     const auto position = std::find_if_not(lines.begin(), lines.end(), opens_script);
     const std::vector<std::string> entries = boot_entries(units);
     lines.insert(position, entries.begin(), entries.end());
-    std::string edited;
-    for (const std::string& line : lines) edited += line + "\n";
-    return edited;
+    return joined(lines);
 }
 
 // The script with the entries (edited), or why it is left as it is (flaw).
@@ -166,24 +173,75 @@ void reload_systemd() {
     if (systemd_is_running()) run_cmd_with_ret_code("systemctl daemon-reload");
 }
 
-bool edit_boot_file(bool units) {
+// An edit of rc.local: the new script (edited), or why the script stays as
+// it is (flaw); false when a check could not be made (error says why).
+using ScriptEdit = std::function<bool(const std::string& script, std::string& edited, std::string& flaw,
+                                      std::string& error)>;
+// What the user is told to do by hand when the script stays as it was.
+using ManualEdit = std::function<void(const std::string& script)>;
+
+// rc.local replaced whole by what edit makes of it (a link's target
+// edited, its owner kept, with the mode that mode_of gives), or left as it
+// was, with why and what to do by hand printed.
+bool rewrite_boot_file(const ScriptEdit& edit, mode_t (*mode_of)(mode_t), const ManualEdit& by_hand) {
     std::string script;
     std::string edited;
     std::string flaw;
     std::string error;
-    if (read_text_file(BOOT_FILE, script, error) && checked_edit(script, units, edited, flaw, error)) {
+    if (read_text_file(BOOT_FILE, script, error) && edit(script, edited, flaw, error)) {
         if (!flaw.empty()) {
             print_line("[Warning] \"" + BOOT_FILE + "\" was left as it is: " + flaw + ".");
-            print_manual_boot_entries(units);
+            by_hand(script);
             return false;
         }
-        if (write_text_file(BOOT_FILE, edited, executable_mode(static_cast<mode_t>(file_mode(BOOT_FILE))), error)) {
+        if (write_text_file(BOOT_FILE, edited, mode_of(static_cast<mode_t>(file_mode(BOOT_FILE))), error)) {
             return true;
         }
     }
     print_line("[Error] Failed to edit \"" + BOOT_FILE + "\": " + error + ".");
-    print_manual_boot_entries(units);
+    by_hand(script);
     return false;
+}
+
+bool edit_boot_file(bool units) {
+    return rewrite_boot_file(
+        [units](const std::string& script, std::string& edited, std::string& flaw, std::string& error) {
+            return checked_edit(script, units, edited, flaw, error);
+        },
+        executable_mode, [units](const std::string&) { print_manual_boot_entries(units); });
+}
+
+// The script without its entries (edited), or why it stays as it is (flaw).
+// False when a check could not be made: error says why.
+bool checked_removal(const std::string& script, std::string& edited, std::string& flaw, std::string& error) {
+    std::vector<std::string> kept;
+    if (!without_earlier_entries(split_lines(script), kept)) {
+        flaw = "taking out the entries would join or change the lines around them";
+        return true;
+    }
+    edited = joined(kept);
+    if (shell_parses(edited, error) || !error.empty()) return error.empty();
+    // Taking out an entry can leave an empty block; a script that did not
+    // parse before is no worse without them.
+    if (shell_parses(script, error)) flaw = "without the entries it would no longer parse";
+    return error.empty();
+}
+
+mode_t same_mode(mode_t mode) { return mode; }
+
+bool has_entries(const std::string& script) {
+    const std::vector<std::string> lines = split_lines(script);
+    return std::any_of(lines.begin(), lines.end(), is_earlier_entry);
+}
+
+// Numbered, so that the user finds them among lines that read alike.
+void print_entries_to_remove(const std::string& script) {
+    const std::vector<std::string> lines = split_lines(script);
+    std::vector<std::string> entries;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (is_earlier_entry(lines[i])) entries.push_back("line " + std::to_string(i + 1) + ": " + lines[i]);
+    }
+    print_manual_lines("\tPlease take these lines out by hand, minding the lines around them: ", entries);
 }
 
 // What "systemctl enable" makes, made without it, so that it works the same
@@ -293,6 +351,15 @@ bool add_boot_entries() {
     if (!edit_boot_file(false)) return false;
     if (!in_chroot()) start_keeper();
     return true;
+}
+
+bool remove_boot_entries() {
+    std::string script;
+    std::string error;
+    // Only a file with entries is rewritten; one that cannot be read is told
+    // of by the rewrite.
+    if (!is_file_exist(BOOT_FILE) || (read_text_file(BOOT_FILE, script, error) && !has_entries(script))) return true;
+    return rewrite_boot_file(checked_removal, same_mode, print_entries_to_remove);
 }
 
 std::vector<std::string> boot_file_entries(bool units) { return boot_entries(units); }

@@ -40,6 +40,12 @@ bool add_cron_jobs();
 // start-up file could not be edited safely.
 bool add_boot_entries();
 
+// Takes the boot entries out of rc.local, as a distribution package's
+// removal does (its units and jobs are the package scripts' own). False
+// when they stay: the file was left as it was, with why and the lines to
+// take out by hand printed.
+bool remove_boot_entries();
+
 // The listener of the installation that runs now is stopped, its unit too,
 // so that the new one can take its port. Only root's processes running the
 // installation's own tessgate (from any tree it had) are touched: another

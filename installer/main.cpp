@@ -1,11 +1,14 @@
 // tesskit_setup: installs the package directory that ships beside it into
 // /usr/local/tesskit, points the guest's first interface at DHCP, registers
 // the package's cron jobs and boot entries and runs its initialisation task.
-//   tesskit_setup [--packaged [--no-start]]
+//   tesskit_setup [--packaged [--no-start | --remove-boot-entries]]
 // --packaged: a system package manager has put the installation in place
 // and the image's builder owns the network: only the jobs, boot entries,
 // firewall and listener stages run. --no-start leaves the listener to the
 // next boot (a chroot, or a start that the guest's policy forbids).
+// --remove-boot-entries: the package is being removed; only its rc.local
+// entries are taken out, read as the installer reads them when it replaces
+// them, and left where that would change the owner's lines.
 #include "SetupFirewall.h"
 #include "SetupLock.h"
 #include "SetupStages.h"
@@ -116,7 +119,19 @@ bool replace_listener() {
 struct Options {
     bool packaged = false;
     bool start = true;
+    bool removal = false;  // only the boot entries go
 };
+
+const char* const USAGE = " [--packaged [--no-start | --remove-boot-entries]]";
+
+// The package scripts' options go only with --packaged, and a removal
+// starts nothing: what is wrong with the options, or null.
+const char* misfit(const Options& options) {
+    if (!options.packaged && !options.start) return "--no-start goes only with --packaged";
+    if (!options.packaged && options.removal) return "--remove-boot-entries goes only with --packaged";
+    if (options.removal && !options.start) return "--no-start does not go with --remove-boot-entries";
+    return nullptr;
+}
 
 bool parse_options(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
@@ -125,26 +140,29 @@ bool parse_options(int argc, char** argv, Options& options) {
             options.packaged = true;
         } else if (option == "--no-start") {
             options.start = false;
+        } else if (option == "--remove-boot-entries") {
+            options.removal = true;
         } else {
-            print_line("[Error] Unknown option \"" + option + "\"; usage: " + PROGRAM_NAME + " [--packaged [--no-start]]");
+            print_line("[Error] Unknown option \"" + option + "\"; usage: " + PROGRAM_NAME + USAGE);
             return false;
         }
     }
-    if (options.start || options.packaged) return true;
-    print_line("[Error] --no-start goes only with --packaged.");
+    const char* const wrong = misfit(options);
+    if (wrong == nullptr) return true;
+    print_line("[Error] " + std::string(wrong) + ".");
     return false;
 }
-}  // namespace
 
-int main(int argc, char** argv) {
-    Options options;
-    if (!parse_options(argc, argv, options)) return EXIT_REFUSED;
-    set_self_process_info();
-    if (!is_run_super_user()) {
-        print_line("[Error] Only superuser(root) can run me.");
-        return EXIT_REFUSED;
-    }
-    redirect_stderr();
+// The package's removal: status 2 when the entries stay for the user to
+// take out, which must not stop the removal.
+int remove_entries() {
+    if (!take_install_lock(INSTALLER_WAIT_SECONDS)) return EXIT_REFUSED;
+    return remove_boot_entries() ? EXIT_SUCCESS : EXIT_INCOMPLETE;
+}
+
+// Installs, or as a package is installed or upgraded, completes its
+// installation: the status tells what is missing.
+int install(const Options& options) {
     print_banner();
     if (!is_linux()) {
         // Kept on purpose: callers take status 0 here for "nothing to do on this system".
@@ -184,4 +202,17 @@ int main(int argc, char** argv) {
     if (jobs_added && listener_started && port_open) return EXIT_SUCCESS;
     print_line("[Info] \"" + RUN_DIR + "/tesscheck\" tells what is missing and what to do.");
     return EXIT_INCOMPLETE;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!parse_options(argc, argv, options)) return EXIT_REFUSED;
+    set_self_process_info();
+    if (!is_run_super_user()) {
+        print_line("[Error] Only superuser(root) can run me.");
+        return EXIT_REFUSED;
+    }
+    redirect_stderr();
+    return options.removal ? remove_entries() : install(options);
 }

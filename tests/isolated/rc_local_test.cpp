@@ -5,7 +5,8 @@
 // the owner's file, NAME.after what the stage leaves of it. The listener's
 // keeper and the swap program are stand-ins that leave a mark, as is
 // modprobe; /etc and /usr/sbin are overlays and /usr/local, /run and /tmp
-// are tmpfs, so nothing of the host changes.
+// are tmpfs, so nothing of the host changes. The same files, as a
+// distribution package leaves them, are then taken back by its removal.
 #include "Isolation.h"
 #include "ProgramRun.h"
 #include "SetupStages.h"
@@ -233,6 +234,103 @@ INSTANTIATE_TEST_SUITE_P(
         std::string name = info.param.name;
         for (char& letter : name) {
             if (letter == '-') letter = '_';
+        }
+        return name;
+    });
+
+// The distribution package as its removal meets it: its programs in
+// /usr/lib/tesskit (an overlay), the installation's name a link to them.
+// systemctl and crontab are stand-ins that do nothing, so neither the
+// host's units nor root's crontab are touched.
+const std::string PACKAGED = "/usr/lib/tesskit";
+const std::string INSTALLATION = "/usr/local/tesskit";
+
+class PackageRemoval : public BootStage {
+protected:
+    void SetUp() override {
+        BootStage::SetUp();
+        tesstest::overlayDir("/usr/lib");
+        fs::create_directories(PACKAGED);
+        fs::copy_file(std::string(TESS_STAGE_DIR) + "/tesskit_setup", PACKAGED + "/tesskit_setup");
+        fs::copy_file(std::string(TESS_SOURCE_DIR) + "/package/dist/tesspkg", PACKAGED + "/tesspkg");
+        fs::remove_all(INSTALLATION);
+        fs::create_symlink(PACKAGED, INSTALLATION);
+        writeProgram(STAND_INS + "/systemctl", "#!/bin/sh\nexit 0\n");
+        writeProgram(STAND_INS + "/crontab", "#!/bin/sh\necho 'no crontab for root' >&2\nexit 1\n");
+    }
+
+    // As the .deb's prerm and the .rpm's %preun run it.
+    static tesstest::Outcome removePackage() {
+        return tesstest::runProgram({PACKAGED + "/tesspkg", "remove"}, [] {
+            ::dup2(STDOUT_FILENO, STDERR_FILENO);
+            ::setenv("PATH", (STAND_INS + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
+            ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        });
+    }
+};
+
+struct Removal {
+    const char* installed;  // the file as the removal finds it
+    const char* removed;    // what the removal leaves of it; null when it must stay as it is
+    unsigned mode;
+    bool link;              // /etc/rc.local a link to rc.d/rc.local
+    std::string told;       // all the removal prints
+};
+
+std::ostream& operator<<(std::ostream& out, const Removal& r) { return out << r.installed; }
+
+const std::string BY_HAND = "\tPlease take these lines out by hand, minding the lines around them: \n";
+const std::string JOINS_ON_REMOVAL =
+    "[Warning] \"/etc/rc.local\" was left as it is: taking out the entries would join or change the lines around "
+    "them.\n" +
+    BY_HAND;
+
+class RemovedEntries : public PackageRemoval, public testing::WithParamInterface<Removal> {};
+
+// What the installer added goes, and the owner's file is what it was
+// before; an entry whose line the owner's lines run into or on from, or
+// that stands in a here-document's text or a block it would leave empty,
+// stays with the whole file, byte for byte, and the lines to take out by
+// hand are named. Either way the rest of the removal goes on.
+TEST_P(RemovedEntries, OwnersLinesAreReadAsBefore) {
+    const Removal& r = GetParam();
+    const std::string installed = tesstest::readFixture(DATA + r.installed);
+    const std::string file = placeOwnersFile(installed, r.mode, r.link);
+
+    const tesstest::Outcome removal = removePackage();
+
+    EXPECT_EQ(removal.status, 0) << removal.output;
+    EXPECT_EQ(removal.output, r.told);
+    EXPECT_EQ(readFile(file), r.removed == nullptr ? installed : tesstest::readFixture(DATA + r.removed));
+    EXPECT_EQ(modeOf(file), r.mode);
+    if (r.link) {
+        EXPECT_EQ(fs::read_symlink(RC_LOCAL), "rc.d/rc.local");
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(INSTALLATION))) << "the installation's link stays";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RcLocal, RemovedEntries,
+    testing::Values(
+        Removal{"stock-ubuntu.after", "stock-ubuntu", 0755, false, ""},
+        Removal{"heredoc-holding-exit.after", "heredoc-holding-exit", 0755, false, ""},
+        Removal{"continued-exit.after", "continued-exit", 0755, false, ""},
+        Removal{"centos-link.after", "centos-link", 0750, true, ""},
+        Removal{"entry-after-a-continued-line", nullptr, 0755, false,
+                JOINS_ON_REMOVAL + "\t\tline 3: /usr/local/tesskit/run/tessgate &\n"},
+        Removal{"entry-after-an-and", nullptr, 0755, false,
+                JOINS_ON_REMOVAL + "\t\tline 3:   /usr/local/tesskit/run/tessguard > /dev/null 2>&1 &\n"},
+        Removal{"entry-continued-by-the-owner", nullptr, 0700, false,
+                JOINS_ON_REMOVAL + "\t\tline 2: /usr/local/tesskit/run/tessgate > /dev/null 2>&1 || \\\n"},
+        Removal{"entry-in-a-here-document", nullptr, 0755, false,
+                JOINS_ON_REMOVAL + "\t\tline 4: /usr/local/tesskit/run/tessgate &\n"},
+        Removal{"entry-inside-a-block", nullptr, 0755, false,
+                "[Warning] \"/etc/rc.local\" was left as it is: without the entries it would no longer parse.\n" +
+                    BY_HAND + "\t\tline 3:   /usr/local/tesskit/run/tessgate &\n"}),
+    [](const testing::TestParamInfo<Removal>& info) {
+        std::string name = info.param.installed;
+        for (char& letter : name) {
+            if (letter == '-' || letter == '.') letter = '_';
         }
         return name;
     });
