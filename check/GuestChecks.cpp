@@ -34,6 +34,11 @@ const std::string RERUN = "run the installer (tesskit_setup) again";
 const std::vector<std::string> PROGRAMS = {"tessgate", "tessworker", "tessinit", "tessguard",
                                            "tessswap", "tessclock",  "tesspurge", "tesscheck"};
 const std::string SWAP_DIR = "/var/lib/tesskit";
+// The distribution packages' tree keeps its settings and logs where the
+// system keeps them, reached through two links of the tree.
+const std::string PACKAGED_TREE = "/usr/lib/tesskit";
+const std::vector<PlacedLink> PACKAGED_LINKS = {{"run/run_logs", "/var/log/tesskit"},
+                                                {"run/webserver.cfg.ini", "/etc/tesskit/webserver.cfg.ini"}};
 // Below these a log record may no longer be written.
 const unsigned long long LOW_SPACE_BYTES = 64ULL << 20;
 const unsigned long long NO_SPACE_BYTES = 1ULL << 20;
@@ -102,7 +107,7 @@ CheckResult check_installation() {
     const std::string tree = link_target(INSTALL_DIR);
     if (tree.empty() && !is_directory(INSTALL_DIR)) return fail(name, INSTALL_DIR + " is missing", RERUN);
     const std::string real = real_path(INSTALL_DIR);
-    const std::string refusal = tree_refusal(real);
+    const std::string refusal = tree_refusal(real, real == PACKAGED_TREE ? PACKAGED_LINKS : std::vector<PlacedLink>());
     if (!refusal.empty()) return fail(name, printable(refusal), RERUN + ", once the tree is root's alone");
     std::vector<std::string> flaws;
     for (const std::string& program : PROGRAMS) {
@@ -191,6 +196,15 @@ CheckResult foreign_holder(const tesslib::port::PortOwner& owner, const Socket& 
     return fail(name, who + ", not by tessgate", "stop that program, then run " + tessinit());
 }
 
+// The holder to name: under systemd the socket unit's pid 1 holds the port
+// too, and the listener's own process is the one an operator looks for.
+std::string named_holder(const tesslib::port::PortOwner& owner, const Socket& socket) {
+    for (const Holder& holder : socket.holders) {
+        if (owner.isListenerProgram(holder.program)) return described(holder);
+    }
+    return socket.holders.empty() ? "tessgate" : described(socket.holders.front());
+}
+
 CheckResult check_listener() {
     const std::string name = "listener";
     const tesslib::port::PortOwner owner(INSTALL_DIR);
@@ -204,7 +218,7 @@ CheckResult check_listener() {
         return fail(name, found, "run " + tessinit() + "; see " + log_dir() + "/tessgate.log");
     }
     const Socket& socket = sockets.front();
-    const std::string who = socket.holders.empty() ? "tessgate" : described(socket.holders.front());
+    const std::string who = named_holder(owner, socket);
     if (!allow_list().allows(htonl(INADDR_LOOPBACK))) {
         return ok(name, who + " on " + socket.address + ":8433; the page is not asked for: AllowFrom does not list 127.0.0.1");
     }
@@ -602,10 +616,14 @@ CheckResult check_logs() {
 }
 }  // namespace
 
+// Limits for a check that hangs, not for a slow one: firewalld's client is
+// a Python program on D-Bus, asked three times, which takes tens of seconds
+// on a small busy guest, and a firewalld that does not answer holds each
+// call for D-Bus's 25 s.
 std::vector<Check> guest_checks() {
     return {{"installation", 5, check_installation}, {"listener", 8, check_listener},
             {"boot", 10, check_boot},                {"cron", 10, check_cron},
-            {"firewall", 30, check_firewall},        {"network", 5, check_network},
+            {"firewall", 90, check_firewall},        {"network", 5, check_network},
             {"allowfrom", 5, check_allowed_addresses}, {"swap", 5, check_swap},
             {"space", 5, check_space},               {"logs", 5, check_logs}};
 }

@@ -185,8 +185,36 @@ std::string walk(Fd fd, const std::string& shown, std::vector<std::string>& at, 
     }
 }
 
+// A placed link's target: root's alone, in folders root's alone.
+std::string placed_target_refusal(const std::string& target) {
+    const std::size_t slash = target.rfind('/');
+    std::string refusal;
+    const Fd folder = open_trusted_folder(target.substr(0, slash), refusal);
+    if (folder.get() < 0) return refusal;
+    struct stat info;
+    if (::fstatat(folder.get(), target.substr(slash + 1).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return cannot_check(target, errno);
+    }
+    if (S_ISLNK(info.st_mode)) return quoted(target) + " is a link.";
+    return unsafe_owner_or_mode(target, info, false);
+}
+
+// Whether the link is one the layout places, and if so why its target
+// cannot be trusted ("" when it can).
+bool is_placed(const Link& link, const std::string& source, const std::vector<PlacedLink>& placed,
+               std::string& refusal) {
+    const std::string path = link.path.substr(source.size() + 1);
+    for (const PlacedLink& place : placed) {
+        if (place.path == path && place.target == link.target) {
+            refusal = placed_target_refusal(link.target);
+            return true;
+        }
+    }
+    return false;
+}
+
 // Why root cannot trust the package, or "" when it can.
-std::string untrusted(const std::string& source) {
+std::string untrusted(const std::string& source, const std::vector<PlacedLink>& placed = {}) {
     const std::size_t slash = source.rfind('/');
     const std::string name = source.substr(slash + 1);
     std::string refusal;
@@ -208,14 +236,20 @@ std::string untrusted(const std::string& source) {
     if (!refusal.empty()) return refusal;
     for (Link& link : links) {
         int followed_links = 0;
-        if (!stays_inside(followed.get(), link.at, link.target, followed_links)) return leads_out(link.path, link.target);
+        if (is_placed(link, source, placed, refusal)) {
+            if (!refusal.empty()) return refusal;
+        } else if (!stays_inside(followed.get(), link.at, link.target, followed_links)) {
+            return leads_out(link.path, link.target);
+        }
     }
     return "";
 }
 
 }  // namespace
 
-std::string tree_refusal(const std::string& tree) { return untrusted(tree); }
+std::string tree_refusal(const std::string& tree, const std::vector<PlacedLink>& placed) {
+    return untrusted(tree, placed);
+}
 
 // The package must be a directory, and not the installation itself: an
 // installer unpacked there would remove its own package.

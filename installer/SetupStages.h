@@ -78,9 +78,16 @@ bool systemd_is_running();
 // What the stages know, asked without a change or a message: the operator's
 // check judges the guest as the installer left it.
 
+// A link that a layout places in the tree on purpose, leading out of it:
+// its path below the tree and its target.
+struct PlacedLink {
+    std::string path;
+    std::string target;
+};
 // Why root could not trust the tree (not root's alone, a link leading out
-// of it, a call that failed), or "" when it can.
-std::string tree_refusal(const std::string& tree);
+// of it but for the placed ones, whose targets must be root's alone too, a
+// call that failed), or "" when it can.
+std::string tree_refusal(const std::string& tree, const std::vector<PlacedLink>& placed = {});
 // What an interrupted upgrade left beside or inside the installation, which
 // the next installer puts right.
 std::vector<std::string> interrupted_upgrade_leftovers();

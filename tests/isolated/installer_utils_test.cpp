@@ -3,6 +3,7 @@
 // the writer it shares with the library keeps of the old one.
 #include "FileWrite.h"
 #include "ProgramRun.h"
+#include "SetupStages.h"
 #include "SetupUtils.h"
 #include "TestFiles.h"
 
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -334,4 +336,40 @@ TEST(FileWriterAttributes, AnAttributeWithoutRoomLeavesTheOldFileWhole) {
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"file"});
     ::umount2(dir.path().c_str(), MNT_DETACH);
 }
+// The distribution packages' tree reaches its settings and logs through two
+// links out of it: only those links, only to those places, and only while
+// root alone may change what they lead to.
+TEST(TreeTrust, PlacedLinksLeadOnlyWhereTheLayoutPutsThem) {
+    namespace fs = std::filesystem;
+    char pattern[] = "/tmp/tree-trust-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string scratch = pattern;
+    ASSERT_EQ(::chmod(scratch.c_str(), 0755), 0);
+    const std::string tree = scratch + "/tree";
+    const std::string logs = scratch + "/logs";
+    const std::string settings = scratch + "/etc/settings.ini";
+    fs::create_directories(tree + "/run");
+    fs::create_directories(logs);
+    fs::create_directories(scratch + "/etc");
+    writeFile(settings, "Level=INFO\n");
+    fs::create_symlink(logs, tree + "/run/run_logs");
+    fs::create_symlink(settings, tree + "/run/settings.ini");
+    const std::vector<PlacedLink> placed = {{"run/run_logs", logs}, {"run/settings.ini", settings}};
+    const auto leadsOut = [&](const std::string& name, const std::string& target) {
+        return "\"" + tree + "/run/" + name + "\" is a link that leads out of the package (\"" + target + "\").";
+    };
+
+    EXPECT_EQ(tree_refusal(tree, placed), "");
+    const std::string unplaced = tree_refusal(tree);
+    EXPECT_TRUE(unplaced == leadsOut("run_logs", logs) || unplaced == leadsOut("settings.ini", settings)) << unplaced;
+    EXPECT_EQ(tree_refusal(tree, {{"run/run_logs", scratch}, placed[1]}), leadsOut("run_logs", logs));
+    ASSERT_EQ(::chmod(settings.c_str(), 0666), 0);
+    EXPECT_EQ(tree_refusal(tree, placed),
+              "\"" + settings + "\" may be changed by users other than root (owner 0, mode 0666).");
+    ASSERT_EQ(::chmod(settings.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(logs.c_str(), 0777), 0);
+    EXPECT_EQ(tree_refusal(tree, placed), "\"" + logs + "\" may be changed by users other than root (owner 0, mode 0777).");
+    fs::remove_all(scratch);
+}
+
 }  // namespace
