@@ -8,6 +8,13 @@ cd "$(dirname "$0")/.."
 
 scripts/deps.sh
 
+# The guest trees and the VM image that the cache lacks are made while the
+# code builds and is tested: most of their time goes to fetching packages.
+# The tests that use them wait for them (on their locks) and make again
+# whatever could not be made here, telling why.
+mkdir -p build
+{ scripts/guest-test.sh --trees & scripts/vm-image.sh & wait; } >build/caches.log 2>&1 &
+
 export ASAN_OPTIONS=abort_on_error=0:detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
