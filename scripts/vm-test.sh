@@ -16,9 +16,15 @@
 # listener_first=yes where the listener must be ordered after neither the
 # network nor the swap and listen before the guest's first address is up,
 # firewall=firewalld or firewall=ufw where that firewall must guard the guest
-# at every boot (else none may), and cuts=POINT... where the reboots are
+# at every boot (else none may), install=deb where the guest installs the
+# .deb found beside the archive with dpkg instead, and cuts=POINT... where the reboots are
 # power cuts in upgrades instead (see tests/vm/guest.sh: staged, switched,
-# end), each followed by a boot.
+# end), each followed by a boot. At each boot after the install the guest
+# runs tesscheck: where the page came through, its firewall and listener
+# verdicts must be ok. While it kills the listener, and all through an
+# upgrade cut at its end, another user's program tries to take the port:
+# it must never get it. The scenarios run side by side, as many as the
+# machine has processors ($TESSVM_JOBS).
 # The image comes from scripts/vm-image.sh; the boots run inside a private
 # network namespace, the guest on qemu's user network with restrict=on,
 # reached only through a port forwarded from this namespace's loopback.
@@ -116,7 +122,14 @@ stop_qemu() {
 remove_workroot() {
   if [ -n "${TESSVM_KEEP:-}" ]; then echo "vm-test: kept $workroot"; else rm -rf "$workroot"; fi
 }
-trap 'stop_qemu; remove_workroot' EXIT
+# The scenarios run in subshells (below), each stopping its own qemu.
+stop_scenarios() {
+  local pid
+  for pid in "${!running[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${!running[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+declare -A running=()
+trap 'stop_scenarios; remove_workroot' EXIT
 trap 'exit 130' INT TERM
 
 expected_page=$workroot/index.html
@@ -144,10 +157,17 @@ make_upgrade_archive() {
     rm -rf "$dir"
 }
 make_upgrade_archive || fail "cannot make the upgrade build from $archive"
+# The distribution package the build makes beside the archive.
+deb=$(find "$(dirname "$archive")" -maxdepth 1 -name 'tesskit_*_amd64.deb' | sort | tail -n 1)
 
-# The data disk: the archive, guest.sh and the scenario, read-only to the guest.
+# The data disk: the archive (and the .deb where the scenario installs
+# that), guest.sh and the scenario, read-only to the guest.
 make_data_disk() {
   local dir=$1 work=$2
+  if [ "$expect_install" = deb ]; then
+    [ -f "$deb" ] || { problem="no .deb beside $archive"; return 1; }
+    mkdir -p "$work/data" && cp "$deb" "$work/data/tesskit.deb" || return 1
+  fi
   mkdir -p "$work/data/scenario" &&
     cp "$archive" "$work/data/tesskit.tar.gz" &&
     cp "$upgrade_archive" "$work/data/tesskit-upgrade.tar.gz" &&
@@ -181,7 +201,7 @@ start_qemu() {
 # expect_listener_first, expect_firewall and cuts.
 read_expectations() {
   local dir=$1 key value
-  expect_status='' expect_path='' expect_listener_first=no expect_firewall=none cuts=()
+  expect_status='' expect_path='' expect_listener_first=no expect_firewall=none expect_install=archive cuts=()
   if [ ! -f "$dir/expect" ]; then
     problem="the scenario has no expect file"
     return 1
@@ -193,6 +213,7 @@ read_expectations() {
       path) expect_path=$value ;;
       listener_first) expect_listener_first=$value ;;
       firewall) expect_firewall=$value ;;
+      install) expect_install=$value ;;
       cuts) read -r -a cuts <<<"$value" ;;
       *)
         problem="unknown expectation \"$key\" in $dir/expect"
@@ -202,8 +223,9 @@ read_expectations() {
   done <"$dir/expect"
   if [[ ! $expect_status =~ ^[0-9]+$ ]] || [[ ! $expect_path =~ ^(rc\.local|units)$ ]] ||
      [[ ! $expect_listener_first =~ ^(yes|no)$ ]] || [[ ! $expect_firewall =~ ^(firewalld|ufw|none)$ ]] ||
+     [[ ! $expect_install =~ ^(archive|deb)$ ]] || { [ "$expect_install" = deb ] && [ ${#cuts[@]} -gt 0 ]; } ||
      [[ ! "${cuts[*]:-}" =~ ^((staged|switched|end)( |$))*$ ]]; then
-    problem="$dir/expect must give setup_status=N and path=rc.local or path=units, and may give listener_first=yes|no, firewall=firewalld|ufw|none and cuts=staged|switched|end..."
+    problem="$dir/expect must give setup_status=N and path=rc.local or path=units, and may give listener_first=yes|no, firewall=firewalld|ufw|none, install=archive|deb and (with the archive) cuts=staged|switched|end..."
     return 1
   fi
 }
@@ -283,6 +305,13 @@ await_result() {
   if [ "$boot" != 1 ] && { [[ ! ${field[respawn_ms]:-} =~ ^[0-9]+$ ]] || [ "${field[respawned_by]:-}" != tessgate.service ] ||
                              [ "${field[restarts]:-}" != 1 ]; }; then
     problem="the killed listener served again after ${field[respawn_ms]:-?} ms, in ${field[respawned_by]:-?}, its unit restarted ${field[restarts]:-?} times: wanted once, by tessgate.service"
+    return 1
+  fi
+  # Another user's program tried to take the port from before the kill until
+  # the page came back: the port is never free, not even while systemd
+  # restarts the listener.
+  if [ "$boot" != 1 ] && [ "${field[squatted]:-}" != no ]; then
+    problem="another user's program trying to take port 8433 while the listener was killed and restarted: ${field[squatted]:-?}"
     return 1
   fi
   # Every file of the installation is one build's, whole, after any boot.
@@ -393,6 +422,10 @@ judge_upgrade() { # POINT
         problem="after a cut at the end of the upgrade to ${field[upgrade_to]:-?} (status ${field[upgrade_status]:-?}, wanted $expect_status) the installation is ${field[tree]:-?}"
         return 1
       fi
+      if [ "${field[upgrade_squatted]:-}" != no ]; then
+        problem="another user's program trying to take port 8433 all through the upgrade: ${field[upgrade_squatted]:-?}"
+        return 1
+      fi
       ;;
     *)
       if [ "${field[upgrade_status]:-}" != running ]; then
@@ -403,11 +436,25 @@ judge_upgrade() { # POINT
   esac
 }
 
+# The operator's check, run in the guest at each boot after the install,
+# must agree with the page the host got through the network card: neither
+# its firewall nor its listener verdict may be a failure, and it must have
+# run to the end (0 all ok, 2 warnings only, 1 a failure).
+judge_check() { # BOOT
+  [ "$1" != 1 ] || return 0
+  if [ "${field[check_firewall]:-}" != ok ] || [ "${field[check_listener]:-}" != ok ] ||
+     [[ ! ${field[check]:-} =~ ^[012]$ ]]; then
+    problem="the page came through the network card, but tesscheck (status ${field[check]:-?}) says firewall ${field[check_firewall]:-?}, listener ${field[check_listener]:-?}"
+    return 1
+  fi
+}
+
 # The figures of a boot's report worth a line in the summary.
 boot_figures() {
   local key figures=()
   for key in setup_status served_by from service_ms listening_ms watch_ms listening_uptime_ms \
-    address_uptime_ms waits_for tree respawn_ms firewall upgrade_to upgrade_status install_to_page_ms; do
+    address_uptime_ms waits_for tree respawn_ms squatted firewall upgrade_to upgrade_status upgrade_squatted install_to_page_ms check \
+    check_firewall; do
     [ -n "${field[$key]:-}" ] && figures+=("$key=${field[$key]}")
   done
   echo "${figures[*]}"
@@ -431,9 +478,10 @@ run_scenario() {
     return 1
   fi
   append=$(cat "$dir/append" 2>/dev/null || true)
+  problem=
   if ! mkdir -p "$work" || ! make_data_disk "$dir" "$work" ||
      ! qemu-img create -q -f qcow2 -b "$image/base.img" -F raw "$work/disk.qcow2"; then
-    summary+=" FAILED: cannot make the guest's disks"
+    summary+=" FAILED: cannot make the guest's disks${problem:+: $problem}"
     return 1
   fi
   # How each boot ends: a reboot, or a power cut in an upgrade; the last
@@ -443,7 +491,7 @@ run_scenario() {
     started=$SECONDS
     start_qemu "$work" "$boot" "$append"
     if ! await_result "$work/console-$boot.log" "$boot" || ! check_page "$work/page" "$upgraded" ||
-       ! judge_upgrade "$cut_before" || ! end_boot "$work" "$work/console-$boot.log" "${ends[boot - 1]}"; then
+       ! judge_check "$boot" || ! judge_upgrade "$cut_before" || ! end_boot "$work" "$work/console-$boot.log" "${ends[boot - 1]}"; then
       echo "---- console of boot $boot (last 80 lines; the guest's reports are the TESSVM lines) ----"
       tail -n 80 "$work/console-$boot.log" | tr -d '\r'
       echo "----"
@@ -476,20 +524,43 @@ end_boot() { # WORK CONSOLE END
   esac
 }
 
+# One scenario in a subshell of its own, with its own forwarded port: its
+# report and summary go to files that the loop below prints once it ended.
+run_in_background() { # INDEX SCENARIO
+  local status=0
+  port=$((port + $1))
+  trap 'stop_qemu' EXIT
+  trap 'exit 143' INT TERM
+  run_scenario "$2" >"$workroot/report-$1" 2>&1 || status=1
+  echo "$summary" >"$workroot/summary-$1"
+  exit "$status"
+}
+
+# Each guest is one emulated processor: as many run side by side as the
+# machine has processors ($TESSVM_JOBS to choose).
+jobs_max=${TESSVM_JOBS:-$(nproc)}
 declare -A field
 passed=0
 failed=0
 summaries=()
-for scenario in "${scenarios[@]}"; do
-  echo "vm-test: scenario $scenario"
-  if run_scenario "$scenario"; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-  fi
+finish_one() {
+  local pid index status=0
+  wait -n -p pid "${!running[@]}" || status=$?
+  index=${running[$pid]}
+  unset "running[$pid]"
+  echo "vm-test: scenario ${scenarios[index]}"
+  cat "$workroot/report-$index"
+  summary=$(cat "$workroot/summary-$index" 2>/dev/null || echo "${scenarios[index]}: FAILED: the scenario's run ended without a summary")
+  if [ "$status" -eq 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
   echo "$summary"
   summaries+=("$summary")
+}
+for index in "${!scenarios[@]}"; do
+  while [ "${#running[@]}" -ge "$jobs_max" ]; do finish_one; done
+  run_in_background "$index" "${scenarios[index]}" &
+  running[$!]=$index
 done
+while [ "${#running[@]}" -gt 0 ]; do finish_one; done
 echo "vm-test: summary"
 printf '  %s\n' "${summaries[@]}"
 echo "vm-test: whole test $((EPOCHSECONDS - ${TESSVM_STARTED:-$EPOCHSECONDS}))s"

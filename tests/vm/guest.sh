@@ -6,7 +6,9 @@
 #            as if they had always been there, and runs the scenario's own
 #            prepare step when it has one;
 #   install  at the first boot, once the network is up: unpacks the package
-#            archive and runs tesskit_setup as an administrator would;
+#            archive and runs tesskit_setup as an administrator would, or,
+#            where the data disk carries tesskit.deb, installs that with dpkg
+#            as an image's builder would;
 #   check    at every later boot, watching the port from before the boot
 #            entries start.
 # install and check wait for the page on the guest's own loopback and report
@@ -336,15 +338,15 @@ firewall_state() {
 
 # Writes the upgrade's record (its build and status) to the guest's disk and
 # syncs it, before the host is told anything that depends on it.
-record_upgrade() { # BUILD STATUS
-  echo "upgrade_to=$1 upgrade_status=$2" >"$UPGRADE_RECORD.new" &&
+record_upgrade() { # BUILD STATUS [SQUATTED]
+  echo "upgrade_to=$1 upgrade_status=$2 upgrade_squatted=${3:--}" >"$UPGRADE_RECORD.new" &&
     sync "$UPGRADE_RECORD.new" && mv "$UPGRADE_RECORD.new" "$UPGRADE_RECORD" && sync "$STATE"
 }
 
-# The last upgrade's record, or "upgrade_to=- upgrade_status=-".
+# The last upgrade's record, or "upgrade_to=- upgrade_status=- upgrade_squatted=-".
 upgrade_record() {
   local record
-  read -r record 2>/dev/null <"$UPGRADE_RECORD" || record="upgrade_to=- upgrade_status=-"
+  read -r record 2>/dev/null <"$UPGRADE_RECORD" || record="upgrade_to=- upgrade_status=- upgrade_squatted=-"
   echo "$record"
 }
 
@@ -425,7 +427,7 @@ no_cut() {
 # stake. The reset's report goes through the kernel's log, which reaches the
 # console before the reset.
 upgrade_and_cut() { # POINT
-  local point=$1 build package setup installer pause started status
+  local point=$1 build package setup installer pause started status squatted
   case $point in
     staged | switched | end) ;;
     *)
@@ -453,16 +455,19 @@ upgrade_and_cut() { # POINT
   installer=$!
   exec {pause}<> <(:)
   if [ "$point" = end ]; then
+    # Another user tries to take the port all through the upgrade.
+    start_squatter
     wait "$installer"
     status=$?
     now_ms
+    squatted=$(stop_squatter)
     # A hung installer ends at SETUP_TIMEOUT: what it printed, and what it
     # waited on, tell the host why, before the cut loses them.
     if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
       report_output upgrade cat /run/tessvm-upgrade.log
       report "upgrade timed out after $(((NOW - started) / 1000))s"
     fi
-    record_upgrade "$build" "$status" || { no_cut "refused reason=the upgrade's status cannot be written"; return; }
+    record_upgrade "$build" "$status" "$squatted" || { no_cut "refused reason=the upgrade's status cannot be written"; return; }
   else
     until cut_point_reached "$point" "$build" "$installer"; do
       if ! kill -0 "$installer" 2>/dev/null; then
@@ -502,19 +507,25 @@ install_package() {
     report "result=failed boot=1 stage=install reason=the scenario's prepare step failed"
     return
   fi
-  if ! tar -xzf "$DATA/tesskit.tar.gz" -C "$package"; then
-    report "result=failed boot=1 stage=install reason=the archive does not unpack"
-    return
-  fi
-  setup=$(find "$package" -maxdepth 2 -name tesskit_setup -type f | head -n 1)
-  if [ -z "$setup" ]; then
-    report "result=failed boot=1 stage=install reason=no tesskit_setup in the archive"
-    return
+  if [ -f "$DATA/tesskit.deb" ]; then
+    # As an image's builder installs it: the package manager runs the
+    # maintainer scripts, on a guest whose network is the image's own.
+    setup=(dpkg -i "$DATA/tesskit.deb")
+  else
+    if ! tar -xzf "$DATA/tesskit.tar.gz" -C "$package"; then
+      report "result=failed boot=1 stage=install reason=the archive does not unpack"
+      return
+    fi
+    setup=$(find "$package" -maxdepth 2 -name tesskit_setup -type f | head -n 1)
+    if [ -z "$setup" ]; then
+      report "result=failed boot=1 stage=install reason=no tesskit_setup in the archive"
+      return
+    fi
   fi
   now_ms
   started=$NOW
   # A hung installer shows as status 124, well inside the host's wait.
-  (cd / && timeout --kill-after=10 "$SETUP_TIMEOUT" "$setup") >"$STATE/setup.log" 2>&1
+  (cd / && timeout --kill-after=10 "$SETUP_TIMEOUT" "${setup[@]}") >"$STATE/setup.log" 2>&1
   status=$?
   report_output setup cat "$STATE/setup.log"
   echo 1 >"$STATE/boots"
@@ -538,6 +549,42 @@ install_package() {
 # comes. Prints the milliseconds from the kill to the page, or "-" when there
 # was no listener or no page came within RESPAWN_WAIT_MS.
 RESPAWN_WAIT_MS=60000
+
+# Another user's program that tries to take port 8433 for as long as it
+# runs, a try every millisecond (perl, which every Debian has), with
+# SO_REUSEADDR as any server sets it, so that the connections of the page
+# requests that linger (TIME_WAIT) do not stop it: it prints
+# "took" and ends if it ever binds. Started in the background; SQUATTER is
+# its pid and SQUATTED the file it prints to.
+SQUATTED=/run/tessvm-squatted
+start_squatter() {
+  : >"$SQUATTED"
+  setpriv --reuid=65534 --regid=65534 --clear-groups perl -MSocket -e '
+    $| = 1;
+    while (1) {
+      socket(my $s, PF_INET, SOCK_STREAM, 0) or die "socket: $!";
+      setsockopt($s, SOL_SOCKET, SO_REUSEADDR, 1) or die "setsockopt: $!";
+      if (bind($s, pack_sockaddr_in(8433, INADDR_ANY)) && listen($s, 1)) { print "took\n"; exit 0; }
+      close($s);
+      select(undef, undef, undef, 0.001);
+    }' >"$SQUATTED" 2>&1 &
+  SQUATTER=$!
+}
+
+# Ends the squatter; prints "yes" when it took the port, "no" when it never
+# did, or what it printed when it failed otherwise.
+stop_squatter() {
+  local said
+  kill "$SQUATTER" 2>/dev/null
+  wait "$SQUATTER" 2>/dev/null
+  read -r said <"$SQUATTED"
+  case ${said:-} in
+    '') echo no ;;
+    took) echo yes ;;
+    *) echo "error:${said// /_}" ;;
+  esac
+}
+
 respawn_ms() {
   local proc pids=() killed pause
   for proc in /proc/[0-9]*; do
@@ -559,8 +606,24 @@ respawn_ms() {
   echo -
 }
 
+# The operator's check, run as an owner would run it; its lines go to the
+# console. Sets CHECKED to its exit status and each check's verdict, as
+# check=N check_NAME=VERDICT...: the host holds them against the page it
+# gets through the network card.
+CHECK_TIMEOUT=300
+run_tesscheck() {
+  local output status name verdict
+  output=$(timeout --kill-after=10 "$CHECK_TIMEOUT" "$INSTALL_DIR/run/tesscheck" 2>&1)
+  status=$?
+  printf '%s\n' "$output" | sed 's/^/TESSVM tesscheck: /' >"$CONSOLE"
+  CHECKED="check=$status"
+  while read -r name verdict _; do
+    case $verdict in ok | warn | fail | skip) CHECKED+=" check_$name=$verdict" ;; esac
+  done <<<"$output"
+}
+
 check_boot() {
-  local boot first started served_by address respawn
+  local boot first started served_by address respawn squatted
   read -r boot <"$STATE/boots"
   boot=$((boot + 1))
   echo "$boot" >"$STATE/boots"
@@ -578,14 +641,18 @@ check_boot() {
   fi
   started=${first#* }
   address=${ADDRESS:-none}
+  run_tesscheck
   # After the boot units' outcome: the restart this causes is not the boot's.
+  # Another user tries to take the port all the while.
+  start_squatter
   respawn=$(respawn_ms)
+  squatted=$(stop_squatter)
   # watch_ms is negative when the watch began before the boot entries: then
   # the times measured are not stretched by a late start of the watch.
   report "result=ready boot=$boot stage=check served_by=$served_by started=$STARTED failed=$FAILED" \
-    "waits_for=$(listener_waits_for "$served_by") tree=$(tree_state) respawn_ms=$respawn" \
+    "waits_for=$(listener_waits_for "$served_by") tree=$(tree_state) respawn_ms=$respawn squatted=$squatted" \
     "respawned_by=$(serving_unit) restarts=$(systemctl show -p NRestarts --value tessgate.service)" \
-    "firewall=$(firewall_state) $(upgrade_record)" \
+    "firewall=$(firewall_state) $(upgrade_record) $CHECKED" \
     "from=${first% *} service_ms=$((SERVED - started)) listening_ms=$((LISTENING - started))" \
     "watch_ms=$((BEGAN - started)) listening_uptime_ms=$LISTENING address_uptime_ms=$address uptime_ms=$SERVED"
 }
