@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -241,11 +242,27 @@ uid_t effective_uid(pid_t pid, bool& known) {
     return 0;
 }
 
+// The whole of a small /proc file, or as much as could be read. Read with
+// read(2): a process that ends between the open and the read fails the read
+// (ESRCH), which a stream buffer throws on, and which here only means the
+// process is gone.
+std::string proc_text(const std::string& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[1024];
+    ssize_t got;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
+        if (got > 0) text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return text;
+}
+
 // The 22nd field of /proc/PID/stat, in clock ticks after boot; counted
 // after the name, which may hold spaces and parentheses.
 std::time_t start_time(pid_t pid) {
-    std::ifstream statFile(proc_path(pid, "stat"));
-    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    const std::string stat = proc_text(proc_path(pid, "stat"));
     const std::size_t end = stat.rfind(')');
     if (end == std::string::npos) return 0;
     std::istringstream fields(stat.substr(end + 1));

@@ -705,6 +705,32 @@ TEST(PackageInit, ASocketThatLeavesThePortFreeIsNoHolder) {
     EXPECT_TRUE(started) << outcome.output;
 }
 
+// A holder that ends while tessport reads its /proc entries fails the read
+// with ESRCH (made to here, by strace, for the holder's stat alone): it is
+// still named, with what could be read. Installers under load died of
+// this, a stream buffer throwing on the failed read.
+TEST(PackagePort, AHolderEndingWhileItIsReadIsStillNamed) {
+    tesstest::TempDir dir;
+    copyInitAndListener(dir.path());
+    const pid_t user = startSquatter(AF_INET, "0.0.0.0", 65534, "");
+    ASSERT_GT(user, 0);
+    const std::string stat = "/proc/" + std::to_string(user) + "/stat";
+    const std::string trace = dir / "trace";
+
+    const tesstest::Outcome outcome =
+        tesstest::runProgram({"strace", "-f", "-o", trace, "-P", stat, "-e", "trace=read", "-e",
+                              "inject=read:error=ESRCH", dir / "run/tessport"},
+                             [] { ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1); });
+    ::kill(user, SIGKILL);
+    tesstest::exitStatus(user);
+
+    EXPECT_NE(readFile(trace).find("(INJECTED)"), std::string::npos) << "nothing was injected: " << readFile(trace);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.output, "[Error] Port 8433 is held by pid " + std::to_string(user) + " (" +
+                                  fs::read_symlink("/proc/self/exe").string() + ") of user 65534: tessgate cannot "
+                                  "listen.\n");
+}
+
 // Its own listener, already running, is left as it is, also when an upgrade
 // has since replaced its program; the same program run by another user is
 // not its listener.
