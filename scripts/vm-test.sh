@@ -587,7 +587,8 @@ run_scenario() {
   summary+=" passed"
 }
 
-# Ends a boot: "reboot", a power cut at an upgrade's point, or "-" (the last).
+# Ends a boot: "reboot", a power cut at an upgrade's point, the replay of an
+# upgrade, or "-" (the last).
 end_boot() { # WORK CONSOLE END
   case $3 in
     -) ;;

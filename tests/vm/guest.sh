@@ -25,6 +25,10 @@
 # The upgrade's build and, once the installer returned, its exit status are
 # on the guest's disk before the cut (UPGRADE_RECORD); the next check
 # reports them.
+# Or "replay": where the data disk carries tesslogreplay, the install went
+# onto a /usr/local whose every write is logged; the upgrade to the other
+# build is logged too and replayed to each of its flush points (see
+# upgrade_and_replay), and the guest powers off.
 #
 # It reboots the machine it runs on and installs a package into it: it runs
 # only inside the test guest, which the host marks on the kernel command line
@@ -552,11 +556,14 @@ release_usr_local() {
 }
 
 # The build whose page the listener serves on the guest's loopback, "none"
-# when no page came within POINT_PAGE_WAIT seconds, "other" for a page of
-# neither build.
+# when no page came within POINT_PAGE_WAIT seconds, "restarted" when its
+# unit had to start it again first (it could not run from this tree, or
+# ended), "other" for a page of neither build.
 served_build() {
-  local build deadline=$((SECONDS + POINT_PAGE_WAIT))
+  local build restarts deadline=$((SECONDS + POINT_PAGE_WAIT))
   until curl -sf --max-time 10 -o "$POINT_PAGE" http://127.0.0.1:8433/; do
+    restarts=$(systemctl show -p NRestarts --value tessgate.service)
+    [ "${restarts:-0}" = 0 ] || { echo restarted; return; }
     [ "$SECONDS" -lt "$deadline" ] || { echo none; return; }
     sleep 1
   done
