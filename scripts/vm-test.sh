@@ -94,8 +94,8 @@ boot_timeout=${TESSVM_BOOT_TIMEOUT:-900}
 shutdown_timeout=300
 # An upgrade runs the installer (at most 600 s in the guest) before its cut.
 cut_timeout=720
-# A replay runs the installer, then checks each of some sixty points, each
-# taking at most a few minutes where the listener never comes.
+# A replay runs the installer, then checks each of some forty points: each
+# in seconds, a few minutes at most where the listener never serves.
 replay_timeout=${TESSVM_REPLAY_TIMEOUT:-3600}
 network_timeout=60
 stop_timeout=20

@@ -525,7 +525,8 @@ REPLAY_IMAGE=/var/tmp/tessvm-replay.img
 POINT_IMAGE=/var/tmp/tessvm-point.img
 POINT_PAGE=/run/tessvm-point-page
 REPLAY_MARKS=(upgrade-start upgrade-end)
-POINT_PAGE_WAIT=60
+# As long as a boot is given for its page.
+POINT_PAGE_WAIT=$((PAGE_WAIT_MS / 1000))
 UMOUNT_TRIES=30
 
 # /usr/local onto the logged device, with what the image had there.
