@@ -22,7 +22,7 @@ cd "$(dirname "$0")/.."
 release=bookworm
 # libpam-systemd: firewalld's polkitd needs a logind, a virtual package that
 # debootstrap does not resolve.
-packages=systemd-sysv,udev,linux-image-amd64,ifupdown,isc-dhcp-client,iproute2,cron,curl,e2fsprogs,kmod,netplan.io,firewalld,libpam-systemd,ufw
+packages=systemd-sysv,udev,linux-image-amd64,ifupdown,isc-dhcp-client,iproute2,cron,curl,e2fsprogs,kmod,netplan.io,firewalld,libpam-systemd,ufw,dmsetup
 image_size=3G
 cache=${TESSVM_CACHE:-/var/cache/tesskit/vm}
 overlay=tests/vm/image

@@ -23,7 +23,12 @@
 # runs tesscheck: where the page came through, its firewall and listener
 # verdicts must be ok. While it kills the listener, and all through an
 # upgrade cut at its end, another user's program tries to take the port:
-# it must never get it. The scenarios run side by side, as many as the
+# it must never get it. replay=yes makes the guest's /usr/local a file
+# system on a log-writes device (two more disks), upgrade it after the
+# install and replay the log of that upgrade to each of its flush points,
+# each of which must be one build whole and serving (tests/vm/guest.sh);
+# that needs tesslogreplay, which the build makes beside the archive in
+# vm/. The scenarios run side by side, as many as the
 # machine has processors ($TESSVM_JOBS).
 # The image comes from scripts/vm-image.sh; the boots run inside a private
 # network namespace, the guest on qemu's user network with restrict=on,
@@ -89,6 +94,9 @@ boot_timeout=${TESSVM_BOOT_TIMEOUT:-900}
 shutdown_timeout=300
 # An upgrade runs the installer (at most 600 s in the guest) before its cut.
 cut_timeout=720
+# A replay runs the installer, then checks each of some forty points: each
+# in seconds, a few minutes at most where the listener never serves.
+replay_timeout=${TESSVM_REPLAY_TIMEOUT:-3600}
 network_timeout=60
 stop_timeout=20
 # guest.sh runs only on a kernel command line that carries this mark.
@@ -159,6 +167,11 @@ make_upgrade_archive() {
 make_upgrade_archive || fail "cannot make the upgrade build from $archive"
 # The distribution package the build makes beside the archive.
 deb=$(find "$(dirname "$archive")" -maxdepth 1 -name 'tesskit_*_amd64.deb' | sort | tail -n 1)
+# The replay of a write log, built with the package (tests/vm/replay).
+replay_tool=$(dirname "$archive")/vm/tesslogreplay
+# The disk that the guest's /usr/local is made on, and its log's.
+logged_disk_size=64M
+log_disk_size=512M
 
 # The data disk: the archive (and the .deb where the scenario installs
 # that), guest.sh and the scenario, read-only to the guest.
@@ -167,6 +180,11 @@ make_data_disk() {
   if [ "$expect_install" = deb ]; then
     [ -f "$deb" ] || { problem="no .deb beside $archive"; return 1; }
     mkdir -p "$work/data" && cp "$deb" "$work/data/tesskit.deb" || return 1
+  fi
+  if [ "$expect_replay" = yes ]; then
+    [ -x "$replay_tool" ] || { problem="no $replay_tool beside $archive: build the target tesslogreplay"; return 1; }
+    mkdir -p "$work/data" && cp "$replay_tool" "$work/data/" &&
+      truncate -s "$logged_disk_size" "$work/logged.img" && truncate -s "$log_disk_size" "$work/log.img" || return 1
   fi
   mkdir -p "$work/data/scenario" &&
     cp "$archive" "$work/data/tesskit.tar.gz" &&
@@ -179,7 +197,14 @@ make_data_disk() {
 
 # Boots the scenario's disk once; qemu_pid is set while it runs.
 start_qemu() {
-  local work=$1 boot=$2 append=$3
+  local work=$1 boot=$2 append=$3 disks=()
+  # Named for the guest (/dev/disk/by-id/virtio-NAME), whatever their order;
+  # in slots of their own past the others, which keep theirs (and so their
+  # names: vda, vdb, ens3).
+  if [ -f "$work/log.img" ]; then
+    disks=(-drive "file=$work/logged.img,format=raw,if=none,id=tesslocal" -device virtio-blk-pci,drive=tesslocal,serial=tesslocal,addr=0x10
+           -drive "file=$work/log.img,format=raw,if=none,id=tesslog" -device virtio-blk-pci,drive=tesslog,serial=tesslog,addr=0x11)
+  fi
   rm -f "$work/control.in" "$work/control.out"
   mkfifo "$work/control.in" "$work/control.out"
   qemu-system-x86_64 -machine pc,accel=tcg -smp 1 -m 256 -nodefaults -display none -no-reboot \
@@ -188,7 +213,7 @@ start_qemu() {
     -drive "file=$work/disk.qcow2,format=qcow2,if=virtio" \
     -drive "file=$work/data.img,format=raw,if=virtio,readonly=on" \
     -netdev "user,id=net0,restrict=on,hostfwd=tcp:127.0.0.1:$port-:8433" \
-    -device virtio-net-pci,netdev=net0,addr=0x3,romfile= \
+    -device virtio-net-pci,netdev=net0,addr=0x3,romfile= ${disks[@]+"${disks[@]}"} \
     -chardev "file,id=console,path=$work/console-$boot.log" -serial chardev:console \
     -chardev "pipe,id=control,path=$work/control" -serial chardev:control \
     </dev/null >"$work/qemu-$boot.log" 2>&1 &
@@ -202,6 +227,7 @@ start_qemu() {
 read_expectations() {
   local dir=$1 key value
   expect_status='' expect_path='' expect_listener_first=no expect_firewall=none expect_install=archive cuts=()
+  expect_replay=no
   if [ ! -f "$dir/expect" ]; then
     problem="the scenario has no expect file"
     return 1
@@ -215,6 +241,7 @@ read_expectations() {
       firewall) expect_firewall=$value ;;
       install) expect_install=$value ;;
       cuts) read -r -a cuts <<<"$value" ;;
+      replay) expect_replay=$value ;;
       *)
         problem="unknown expectation \"$key\" in $dir/expect"
         return 1
@@ -224,8 +251,9 @@ read_expectations() {
   if [[ ! $expect_status =~ ^[0-9]+$ ]] || [[ ! $expect_path =~ ^(rc\.local|units)$ ]] ||
      [[ ! $expect_listener_first =~ ^(yes|no)$ ]] || [[ ! $expect_firewall =~ ^(firewalld|ufw|none)$ ]] ||
      [[ ! $expect_install =~ ^(archive|deb)$ ]] || { [ "$expect_install" = deb ] && [ ${#cuts[@]} -gt 0 ]; } ||
-     [[ ! "${cuts[*]:-}" =~ ^((staged|switched|end)( |$))*$ ]]; then
-    problem="$dir/expect must give setup_status=N and path=rc.local or path=units, and may give listener_first=yes|no, firewall=firewalld|ufw|none, install=archive|deb and (with the archive) cuts=staged|switched|end..."
+     [[ ! "${cuts[*]:-}" =~ ^((staged|switched|end)( |$))*$ ]] || [[ ! $expect_replay =~ ^(yes|no)$ ]] ||
+     { [ "$expect_replay" = yes ] && { [ "$expect_install" = deb ] || [ ${#cuts[@]} -gt 0 ]; }; }; then
+    problem="$dir/expect must give setup_status=N and path=rc.local or path=units, and may give listener_first=yes|no, firewall=firewalld|ufw|none, install=archive|deb and (with the archive) cuts=staged|switched|end... or replay=yes"
     return 1
   fi
 }
@@ -242,10 +270,21 @@ expected_boot_units() {
   esac
 }
 
+# The KEY=VALUE words of a report line into the associative array NAME.
+read_fields() { # NAME LINE
+  local -n fields=$1
+  local words word
+  fields=()
+  read -r -a words <<<"$2"
+  for word in "${words[@]}"; do
+    [[ $word == *=* ]] && fields[${word%%=*}]=${word#*=}
+  done
+}
+
 # Waits for the guest's result line of this boot into result, its fields into
 # field, and compares them with what the scenario expects of this boot.
 await_result() {
-  local console=$1 boot=$2 started=$SECONDS words word want
+  local console=$1 boot=$2 started=$SECONDS want
   while ! result=$(grep -a -m1 -o 'TESSVM result=.*' "$console" 2>/dev/null); do
     if ! kill -0 "$qemu_pid" 2>/dev/null; then
       problem="qemu ended before the guest reported"
@@ -263,11 +302,7 @@ await_result() {
     problem="the guest reports: $result"
     return 1
   fi
-  field=()
-  read -r -a words <<<"$result"
-  for word in "${words[@]}"; do
-    [[ $word == *=* ]] && field[${word%%=*}]=${word#*=}
-  done
+  read_fields field "$result"
   # A report of another boot is an install run again (its mark lost) or a
   # check where the install was due.
   want="boot=$boot stage=$([ "$boot" = 1 ] && echo install || echo check)"
@@ -405,6 +440,36 @@ cut_power() {
   fi
 }
 
+# Asks the guest to upgrade with its /usr/local logged and to replay the
+# log to each flush point of the upgrade, and judges its report, which ends
+# the boot (the guest powers off): every point one build whole and serving,
+# the installation the build under test at the first mark and the upgrade's
+# at the last, whose installer exited with the scenario's status. Sets
+# replay_summary.
+declare -A replayed
+replay_upgrade() {
+  local work=$1 console=$2 line
+  command_until_qemu_ends "$work" replay "$replay_timeout" "replay an upgrade" \
+    "the upgrade and its replay did not end within ${replay_timeout}s" || return 1
+  line=$(grep -a -m1 -o 'TESSVM replay result=.*' "$console" | tr -d '\r')
+  read_fields replayed "${line#TESSVM replay }"
+  if [ "${replayed[result]:-}" != ready ]; then
+    problem="the replay of the upgrade: ${line:-no report from the guest}"
+    return 1
+  fi
+  if [ "${replayed[failed]:-}" != 0 ]; then
+    problem="${replayed[failed]:-?} of ${replayed[points]:-?} flush points of the upgrade are not one build whole and serving, the first: $(grep -a -m1 -o "TESSVM replay point=${replayed[first_failed]:-} .*" "$console" | tr -d '\r')"
+    return 1
+  fi
+  if [[ ! ${replayed[points]:-} =~ ^[0-9]+$ ]] || [ "${replayed[points]}" -lt 2 ] ||
+     [ "${replayed[upgrade-start]:-}" != tesskit ] || [ "${replayed[upgrade-end]:-}" != "${replayed[upgrade_to]:-}" ] ||
+     [ "${replayed[upgrade_to]:-}" != tesskit-upgrade ] || [ "${replayed[upgrade_status]:-}" != "$expect_status" ]; then
+    problem="the replay of the upgrade to ${replayed[upgrade_to]:-?} (status ${replayed[upgrade_status]:-?}, wanted $expect_status) found ${replayed[upgrade-start]:-?} at its start and ${replayed[upgrade-end]:-?} at its end, in ${replayed[points]:-?} points"
+    return 1
+  fi
+  replay_summary="replayed to ${replayed[points]} flush points, each whole and serving"
+}
+
 # What the boot after a power cut at POINT (or "-" after none) must show:
 # the page served is the build the installation's tree is; after a cut at
 # the end, the upgrade's status (written to the disk before the cut) is the
@@ -486,7 +551,13 @@ run_scenario() {
   fi
   # How each boot ends: a reboot, or a power cut in an upgrade; the last
   # boot is only checked.
-  if [ ${#cuts[@]} -gt 0 ]; then ends=("${cuts[@]}" -); else ends=(reboot -); fi
+  if [ "$expect_replay" = yes ]; then
+    ends=(replay)
+  elif [ ${#cuts[@]} -gt 0 ]; then
+    ends=("${cuts[@]}" -)
+  else
+    ends=(reboot -)
+  fi
   for ((boot = 1; boot <= ${#ends[@]}; boot++)); do
     started=$SECONDS
     start_qemu "$work" "$boot" "$append"
@@ -504,6 +575,7 @@ run_scenario() {
     cut_before=-
     case ${ends[boot - 1]} in
       reboot | -) summary+=";" ;;
+      replay) summary+=", $replay_summary;" ;;
       *)
         summary+=", power cut when the upgrade was ${ends[boot - 1]};"
         upgraded=yes
@@ -515,11 +587,13 @@ run_scenario() {
   summary+=" passed"
 }
 
-# Ends a boot: "reboot", a power cut at an upgrade's point, or "-" (the last).
+# Ends a boot: "reboot", a power cut at an upgrade's point, the replay of an
+# upgrade, or "-" (the last).
 end_boot() { # WORK CONSOLE END
   case $3 in
     -) ;;
     reboot) reboot_guest "$1" "$2" ;;
+    replay) replay_upgrade "$1" "$2" ;;
     *) cut_power "$1" "$2" "$3" ;;
   esac
 }

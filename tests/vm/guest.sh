@@ -25,6 +25,10 @@
 # The upgrade's build and, once the installer returned, its exit status are
 # on the guest's disk before the cut (UPGRADE_RECORD); the next check
 # reports them.
+# Or "replay": where the data disk carries tesslogreplay, the install went
+# onto a /usr/local whose every write is logged; the upgrade to the other
+# build is logged too and replayed to each of its flush points (see
+# upgrade_and_replay), and the guest powers off.
 #
 # It reboots the machine it runs on and installs a package into it: it runs
 # only inside the test guest, which the host marks on the kernel command line
@@ -382,6 +386,11 @@ await_command() {
           upgrade_and_cut "${command#upgrade }"
           return 0
           ;;
+        replay)
+          report "command=$command"
+          upgrade_and_replay
+          return 0
+          ;;
       esac
     done
   fi
@@ -414,6 +423,23 @@ cut_point_reached() { # POINT BUILD INSTALLER_PID
   esac
 }
 
+# Unpacks the build that is not installed, as an administrator would, into
+# a folder of its own. Sets UPGRADE_BUILD and UPGRADE_SETUP (its installer),
+# or UNPACK_FAILED (why not) and returns 1.
+unpack_upgrade() {
+  local package=/root/tessvm-upgrade.$EPOCHSECONDS
+  UNPACK_FAILED="the builds do not unpack"
+  unpack_builds || return 1
+  UPGRADE_BUILD=${BUILDS[1]}
+  if cmp -s "$INSTALL_DIR/run/web/index.html" "$BUILDS_DIR/${BUILDS[1]}/tesskit/run/web/index.html"; then
+    UPGRADE_BUILD=${BUILDS[0]}
+  fi
+  mkdir -p "$package" && tar -xzf "$DATA/$UPGRADE_BUILD.tar.gz" -C "$package"
+  UPGRADE_SETUP=$(find "$package" -maxdepth 2 -name tesskit_setup -type f | head -n 1)
+  UNPACK_FAILED="no tesskit_setup in $UPGRADE_BUILD.tar.gz"
+  [ -n "$UPGRADE_SETUP" ]
+}
+
 # An upgrade that could not be cut where asked: the host sees why at once.
 no_cut() {
   report "cut=$*"
@@ -427,7 +453,7 @@ no_cut() {
 # stake. The reset's report goes through the kernel's log, which reaches the
 # console before the reset.
 upgrade_and_cut() { # POINT
-  local point=$1 build package setup installer pause started status squatted
+  local point=$1 build setup installer pause started status squatted
   case $point in
     staged | switched | end) ;;
     *)
@@ -435,15 +461,8 @@ upgrade_and_cut() { # POINT
       return
       ;;
   esac
-  unpack_builds || { no_cut "refused reason=the builds do not unpack"; return; }
-  build=${BUILDS[1]}
-  if cmp -s "$INSTALL_DIR/run/web/index.html" "$BUILDS_DIR/${BUILDS[1]}/tesskit/run/web/index.html"; then
-    build=${BUILDS[0]}
-  fi
-  package=/root/tessvm-upgrade.$EPOCHSECONDS
-  mkdir -p "$package" && tar -xzf "$DATA/$build.tar.gz" -C "$package"
-  setup=$(find "$package" -maxdepth 2 -name tesskit_setup -type f | head -n 1)
-  [ -n "$setup" ] || { no_cut "refused reason=no tesskit_setup in $build.tar.gz"; return; }
+  unpack_upgrade || { no_cut "refused reason=$UNPACK_FAILED"; return; }
+  build=$UPGRADE_BUILD setup=$UPGRADE_SETUP
   STAGED_FROM=$(readlink -f "$LISTENER")
   echo 1 >/proc/sys/kernel/sysrq
   record_upgrade "$build" running || { no_cut "refused reason=the upgrade's record cannot be written"; return; }
@@ -485,6 +504,149 @@ upgrade_and_cut() { # POINT
   echo b >/proc/sysrq-trigger
 }
 
+# The replay of an upgrade, where the data disk carries tesslogreplay: the
+# file system that holds /usr/local is made on a log-writes device standing
+# in front of the disk "tesslocal", which logs every write, flush and FUA
+# sent to it, from mkfs on, to the disk "tesslog". The upgrade runs between
+# two marks of the log; then the log is laid in steps onto a fresh image, and
+# at each moment of the upgrade at which the device had promised its content
+# to be on the disk (each flush and FUA write, and the marks), a copy of the
+# image is mounted at /usr/local as a boot would mount it (which replays its
+# journal): it must hold one build whole, its listener must start from it
+# through its units and serve that build's page, and its file system must
+# check clean afterwards. A power cut at any of these moments leaves one of
+# these states.
+REPLAY_TOOL=$DATA/tesslogreplay
+LOGGED_DISK=/dev/disk/by-id/virtio-tesslocal
+LOG_DISK=/dev/disk/by-id/virtio-tesslog
+LOGGED_NAME=tesslogged
+LOGGED_DEVICE=/dev/mapper/$LOGGED_NAME
+REPLAY_IMAGE=/var/tmp/tessvm-replay.img
+POINT_IMAGE=/var/tmp/tessvm-point.img
+POINT_PAGE=/run/tessvm-point-page
+REPLAY_MARKS=(upgrade-start upgrade-end)
+# As long as a boot is given for its page.
+POINT_PAGE_WAIT=$((PAGE_WAIT_MS / 1000))
+UMOUNT_TRIES=30
+
+# /usr/local onto the logged device, with what the image had there.
+log_usr_local() {
+  local staging=/run/tessvm-logged sectors
+  modprobe dm-log-writes && sectors=$(blockdev --getsz "$LOGGED_DISK") &&
+    dmsetup create "$LOGGED_NAME" --table "0 $sectors log-writes $LOGGED_DISK $LOG_DISK" &&
+    udevadm settle --timeout=60 || return 1
+  # The inode tables and the journal written by mkfs, not by the kernel in
+  # the background while the upgrade runs.
+  mkfs.ext4 -q -E lazy_itable_init=0,lazy_journal_init=0 "$LOGGED_DEVICE" &&
+    mkdir -p "$staging" && mount "$LOGGED_DEVICE" "$staging" && cp -a /usr/local/. "$staging/" &&
+    umount "$staging" && mount "$LOGGED_DEVICE" /usr/local
+}
+
+# Unmounts /usr/local once the listener's units are stopped; a worker still
+# finishing its connection may hold it for a moment.
+release_usr_local() {
+  local try
+  systemctl stop tessgate.service tessgate.socket
+  systemctl reset-failed tessgate.service tessgate.socket 2>/dev/null
+  for ((try = 0; try < UMOUNT_TRIES; try++)); do
+    umount /usr/local 2>/dev/null && return 0
+    sleep 1
+  done
+  report_output busy ls -l /proc/[0-9]*/exe /proc/[0-9]*/cwd
+  return 1
+}
+
+# The build whose page the listener serves on the guest's loopback, "none"
+# when no page came within POINT_PAGE_WAIT seconds, "restarted" when its
+# unit had to start it again first (it could not run from this tree, or
+# ended), "other" for a page of neither build.
+served_build() {
+  local build restarts deadline=$((SECONDS + POINT_PAGE_WAIT))
+  until curl -sf --max-time 10 -o "$POINT_PAGE" http://127.0.0.1:8433/; do
+    restarts=$(systemctl show -p NRestarts --value tessgate.service)
+    [ "${restarts:-0}" = 0 ] || { echo restarted; return; }
+    [ "$SECONDS" -lt "$deadline" ] || { echo none; return; }
+    sleep 1
+  done
+  for build in "${BUILDS[@]}"; do
+    cmp -s "$POINT_PAGE" "$BUILDS_DIR/$build/tesskit/run/web/index.html" && { echo "$build"; return; }
+  done
+  echo other
+}
+
+# Boots the replayed image as far as the package goes: a copy mounted at
+# /usr/local, the listener started by its units as at boot. Sets POINT_TREE
+# and POINT_STATE (what was found); returns 1 unless the point is one build,
+# whole and serving, on a file system that checks clean.
+check_point() {
+  local served=none served_by=none fsck=-
+  POINT_TREE=unmounted
+  cp --sparse=always "$REPLAY_IMAGE" "$POINT_IMAGE" || { POINT_STATE="reason=the image cannot be copied"; return 1; }
+  if mount -o loop "$POINT_IMAGE" /usr/local; then
+    POINT_TREE=$(tree_state)
+    systemctl start tessgate.socket tessgate.service
+    served=$(served_build)
+    served_by=$(serving_unit)
+    release_usr_local || { POINT_STATE="tree=$POINT_TREE reason=/usr/local stays busy"; return 1; }
+    e2fsck -fn "$POINT_IMAGE" >/run/tessvm-fsck.log 2>&1
+    fsck=$?
+    [ "$fsck" = 0 ] || report_output fsck cat /run/tessvm-fsck.log
+  fi
+  rm -f "$POINT_IMAGE"
+  POINT_STATE="tree=$POINT_TREE served=$served served_by=$served_by fsck=$fsck"
+  [[ $POINT_TREE =~ ^(tesskit|tesskit-upgrade)$ ]] && [ "$served" = "$POINT_TREE" ] &&
+    [ "$served_by" = tessgate.service ] && [ "$fsck" = 0 ]
+}
+
+replay_failed() {
+  report "replay result=failed $*"
+  systemctl --no-block poweroff
+}
+
+# Runs the upgrade to the other build between the two marks of the log and
+# releases the logged device. Sets UPGRADE_STATUS.
+logged_upgrade() {
+  # Only the upgrade's own writes are at stake: the install's are on the
+  # disk before it begins.
+  sync -f /usr/local
+  dmsetup message "$LOGGED_NAME" 0 mark "${REPLAY_MARKS[0]}" || return 1
+  (cd / && exec timeout --kill-after=10 "$SETUP_TIMEOUT" "$UPGRADE_SETUP") >/run/tessvm-upgrade.log 2>&1
+  UPGRADE_STATUS=$?
+  report_output upgrade cat /run/tessvm-upgrade.log
+  dmsetup message "$LOGGED_NAME" 0 mark "${REPLAY_MARKS[1]}" && release_usr_local && dmsetup remove "$LOGGED_NAME"
+}
+
+# Upgrades with the log on, then replays it to each flush point of the
+# upgrade and checks each (see above), all of them even once one failed.
+# Reports the number of points, those that failed, and the installation at
+# the two marks: the host judges these.
+upgrade_and_replay() {
+  local list entry flags name last=-1 points=0 failed=0 first_failed=none marked=()
+  unpack_upgrade || { replay_failed "reason=$UNPACK_FAILED"; return; }
+  logged_upgrade || { replay_failed "reason=the upgrade could not be logged and its device released"; return; }
+  list=$("$REPLAY_TOOL" points "$LOG_DISK" "${REPLAY_MARKS[@]}" 2>&1) || { replay_failed "reason=$list"; return; }
+  truncate -s "$(blockdev --getsize64 "$LOGGED_DISK")" "$REPLAY_IMAGE" ||
+    { replay_failed "reason=no image to replay onto"; return; }
+  while read -r entry flags name; do
+    if ! "$REPLAY_TOOL" replay "$LOG_DISK" "$REPLAY_IMAGE" $((last + 1)) "$entry" >/run/tessvm-replay.log 2>&1; then
+      replay_failed "point=$((points + 1)) entry=$entry reason=$(tr '\n' ' ' </run/tessvm-replay.log)"
+      return
+    fi
+    last=$entry
+    points=$((points + 1))
+    if ! check_point; then
+      failed=$((failed + 1))
+      [ "$first_failed" != none ] || first_failed=$points
+    fi
+    [ -z "$name" ] || marked+=("$name=$POINT_TREE")
+    report "replay point=$points entry=$entry flags=$flags${name:+ mark=$name} $POINT_STATE"
+  done <<<"$list"
+  rm -f "$REPLAY_IMAGE"
+  report "replay result=ready upgrade_to=$UPGRADE_BUILD upgrade_status=$UPGRADE_STATUS points=$points" \
+    "failed=$failed first_failed=$first_failed ${marked[*]}"
+  systemctl --no-block poweroff
+}
+
 # The scenario's own step, when it has one (a shell file "prepare": remove a
 # file, enable a unit), runs after its files are laid.
 prepare() {
@@ -521,6 +683,10 @@ install_package() {
       report "result=failed boot=1 stage=install reason=no tesskit_setup in the archive"
       return
     fi
+  fi
+  if [ -x "$REPLAY_TOOL" ] && ! log_usr_local; then
+    report "result=failed boot=1 stage=install reason=/usr/local cannot be put on a logged device"
+    return
   fi
   now_ms
   started=$NOW
