@@ -2,7 +2,8 @@
 // flush and mark sent to the device it stands in front of, and lays its
 // writes onto another device, up to any entry: the device as it was on the
 // disk at that moment.
-#pragma once
+#ifndef TESSVM_WRITELOG_H
+#define TESSVM_WRITELOG_H
 
 #include <cstdint>
 #include <string>
@@ -35,9 +36,6 @@ public:
     // without data (a flush, a mark) changes nothing there.
     bool apply(const Entry& entry, int target, std::uint64_t target_size, std::string& error) const;
 
-    std::uint64_t entries() const { return entries_; }
-    std::uint32_t sector_size() const { return sector_size_; }
-
 private:
     bool read_at(std::uint64_t offset, void* buffer, std::size_t size, std::string& error) const;
 
@@ -53,3 +51,5 @@ private:
 std::string flag_names(std::uint64_t flags);
 
 }  // namespace writelog
+
+#endif
