@@ -283,9 +283,22 @@ read_fields() { # NAME LINE
 
 # Waits for the guest's result line of this boot into result, its fields into
 # field, and compares them with what the scenario expects of this boot.
+# The guest's first result line, once it is whole in the console: the
+# guest may still be writing it, and a line read while it ends the file would
+# lack its last fields. Fails while there is none.
+whole_result() { # CONSOLE
+  local LC_ALL=C size found offset
+  size=$(stat -c %s "$1" 2>/dev/null) || return 1
+  found=$(head -c "$size" "$1" | grep -a -b -m1 -o 'TESSVM result=.*') || return 1
+  offset=${found%%:*}
+  found=${found#*:}
+  [ "$size" -gt $((offset + ${#found})) ] || return 1
+  echo "$found"
+}
+
 await_result() {
   local console=$1 boot=$2 started=$SECONDS want
-  while ! result=$(grep -a -m1 -o 'TESSVM result=.*' "$console" 2>/dev/null); do
+  while ! result=$(whole_result "$console"); do
     if ! kill -0 "$qemu_pid" 2>/dev/null; then
       problem="qemu ended before the guest reported"
       return 1
