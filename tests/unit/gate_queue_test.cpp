@@ -81,6 +81,26 @@ TEST(FairQueueTest, ClosesTheSurplusNeverTheConnectionDueNextNorAnAddresssOnlyOn
     EXPECT_EQ(order.end(), std::adjacent_find(order.begin(), order.end()));
 }
 
+// A connection closed unserved counts as its address's turn, whether it was
+// the newcomer refused or the newest of another address closed to make room:
+// an address that keeps coming back over its limit goes behind the others.
+TEST(FairQueueTest, AConnectionClosedUnservedCountsAsItsAddresssTurn) {
+    FairQueue refused;
+    const int perAddress = static_cast<int>(FairQueue::PER_ADDRESS);
+    for (int fd = 0; fd < perAddress; ++fd) ASSERT_EQ(-1, refused.admit(fd, inNetwork(1, 1), false).fd);
+    ASSERT_EQ(-1, refused.admit(50, inNetwork(2, 1), false).fd);
+    ASSERT_EQ(99, refused.admit(99, inNetwork(1, 1), false).fd);
+    EXPECT_EQ(50, refused.next().fd) << "the refused address kept its turn";
+
+    FairQueue evicted;
+    ASSERT_EQ(-1, evicted.admit(0, inNetwork(1, 1), false).fd);
+    ASSERT_EQ(-1, evicted.admit(1, inNetwork(1, 1), false).fd);
+    const int others = static_cast<int>(FairQueue::PER_NETWORK) - 2;
+    for (int h = 0; h < others; ++h) ASSERT_EQ(-1, evicted.admit(10 + h, inNetwork(1, 10 + h), false).fd);
+    ASSERT_EQ(1, evicted.admit(99, inNetwork(1, 99), false).fd);
+    EXPECT_EQ(10, evicted.next().fd) << "the address closed to make room kept its turn";
+}
+
 TEST(FairQueueTest, TurnsAlternateBetweenNetworksAndKnownClientsHaveEveryOtherTurn) {
     FairQueue queue;
     for (int h = 0; h < 8; ++h) queue.admit(h, inNetwork(1, h), false);
