@@ -945,6 +945,80 @@ TEST_F(InstallerOnGuest, LocksHeldByAnotherUserStopNeitherInstallerNorKeeper) {
     }
 }
 
+// The locks' defences, each with the others loosened: the directory only
+// root may enter keeps "nobody" from locks open to all; locks made 0600
+// (and made so when found otherwise) keep it out of a directory it may
+// enter; a directory another user may change is refused before anything
+// changes, by the installer and by the keeper.
+TEST_F(InstallerOnGuest, EachDefenceOfTheLocksHoldsAlone) {
+    writeFile(INTERFACES, DEBIAN_INTERFACES);
+    writeFile(RC_LOCAL, "#!/bin/sh\n");
+    ::chmod(RC_LOCAL.c_str(), 0755);
+    const std::string dir = "/run/tesskit";
+    const std::vector<std::string> locks = {dir + "/tesskit_setup.lock", dir + "/tessguard.lock"};
+    const auto mode = [](const std::string& path) {
+        struct stat info;
+        return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 07777u;
+    };
+    const auto heldByNobody = [&] {
+        int report[2];
+        EXPECT_EQ(::pipe2(report, O_CLOEXEC), 0);
+        const pid_t holder = holdLocksAsNobody(locks, report[1]);
+        ::close(report[1]);
+        const std::string held = tesstest::readAll(report[0]);
+        ::close(report[0]);
+        ::kill(holder, SIGKILL);
+        // Killed in its pause: it ran as nobody and tried every lock.
+        EXPECT_EQ(tesstest::exitStatus(holder), -1) << "nobody's holder did not run";
+        return held;
+    };
+    const Outcome outcome = tesstest::runProgram(STAGED_SETUP);
+
+    ASSERT_EQ(outcome.status, 0) << outcome.output;
+    ASSERT_TRUE(tesstest::waitFor([&] { return keeperRuns() && fs::exists(locks[1]); }));
+    EXPECT_EQ(mode(dir), 0700u);
+    for (const std::string& lock : locks) EXPECT_EQ(mode(lock), 0600u) << lock;
+    {
+        SCOPED_TRACE("locks open to all in root's own directory");
+        for (const std::string& lock : locks) ASSERT_EQ(::chmod(lock.c_str(), 0666), 0);
+        EXPECT_EQ(heldByNobody(), "");
+    }
+    {
+        SCOPED_TRACE("private locks in a directory all may enter");
+        for (const std::string& lock : locks) ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+        ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+        EXPECT_EQ(heldByNobody(), "");
+    }
+    {
+        SCOPED_TRACE("a lock found open to all");
+        ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(locks[0].c_str(), 0666), 0);
+        const Outcome again = tesstest::runProgram(STAGED_SETUP);
+        EXPECT_EQ(again.status, 0) << again.output;
+        EXPECT_EQ(mode(locks[0]), 0600u);
+    }
+    stopInstalledPrograms();
+    for (const mode_t open : {mode_t(0777), mode_t(0775)}) {
+        SCOPED_TRACE("a directory others may change, mode " + std::to_string(open));
+        ASSERT_EQ(::chmod(dir.c_str(), open), 0);
+        const Outcome refused = tesstest::runProgram(STAGED_SETUP);
+        EXPECT_EQ(refused.status, 1) << refused.output;
+        expectContains(refused.output,
+                       "[Error] \"" + dir + "\" is not a directory of root's that only root may change.\n");
+        EXPECT_EQ(refused.output.find(COPY_LINE), std::string::npos) << refused.output;
+    }
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    for (const std::string& lock : locks) fs::remove(lock);
+    ASSERT_EQ(tesstest::runShell(INSTALLED + "/run/tessguard >/dev/null 2>&1 &").status, 0);
+    EXPECT_TRUE(tesstest::waitFor([] { return installedListeners().size() == 1; }));
+    EXPECT_TRUE(tesstest::waitFor([] {
+        return readFile(INSTALLED + "/run/run_logs/tessguard.log")
+                   .find("\"/run/tesskit\" is not a directory of root's that only root may change: keeping "
+                         "tessgate without locks") != std::string::npos;
+    })) << readFile(INSTALLED + "/run/run_logs/tessguard.log");
+    for (const std::string& lock : locks) EXPECT_FALSE(fs::exists(lock)) << lock;
+}
+
 // The workers get a system user of their own, whose ids the worker finds
 // beside it; an upgrade keeps the same user and ids. A guest without
 // useradd keeps the overflow ids, with a warning, and is installed all the same.
@@ -971,12 +1045,14 @@ TEST_F(InstallerOnGuest, WorkersGetAUserOfTheirOwnThatUpgradesKeep) {
         const std::vector<std::string> users = entries();
         ASSERT_EQ(users.size(), 1u) << readFile("/etc/passwd");
         std::istringstream fields(users[0]);
-        std::string name, password, uid, gid;
-        std::getline(fields, name, ':');
-        std::getline(fields, password, ':');
-        std::getline(fields, uid, ':');
-        std::getline(fields, gid, ':');
+        std::string name, password, uid, gid, comment, home, shell;
+        for (std::string* field : {&name, &password, &uid, &gid, &comment, &home}) std::getline(fields, *field, ':');
+        std::getline(fields, shell);
         EXPECT_NE(uid, "65534");
+        // A system user nobody logs in as.
+        EXPECT_LT(std::stoul(uid), 1000u) << users[0];
+        EXPECT_TRUE(shell == "/usr/sbin/nologin" || shell == "/sbin/nologin" || shell == "/bin/false") << users[0];
+        EXPECT_EQ(home, "/nonexistent") << users[0];
         EXPECT_EQ(readFile(record), "uid=" + uid + "\ngid=" + gid + "\n");
         struct stat info;
         ASSERT_EQ(::stat(record.c_str(), &info), 0);

@@ -311,6 +311,8 @@ TEST_F(TessworkerTest, ServesNothingUnderARecordItCannotTrust) {
          record + ": not a file of root's that only root may change"},
         {"writable by the group", [&] { writeFile(record, "uid=4455\ngid=4455\n"); ::chmod(record.c_str(), 0664); },
          record + ": not a file of root's that only root may change"},
+        {"writable by all", [&] { writeFile(record, "uid=4455\ngid=4455\n"); ::chmod(record.c_str(), 0646); },
+         record + ": not a file of root's that only root may change"},
         {"a link", [&] { writeFile(dir_ / "ids", "uid=4455\ngid=4455\n"); ::symlink((dir_ / "ids").c_str(), record.c_str()); },
          record + ": Too many levels of symbolic links"},
         {"root's ids", [&] { writeFile(record, "uid=0\ngid=0\n"); }, record + ": no valid uid and gid"},
