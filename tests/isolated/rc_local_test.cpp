@@ -229,7 +229,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"entry-after-a-continued-line", 0755, false, JOINS_LINES, 0755, 0, false},
         Case{"entry-after-an-and", 0755, false, JOINS_LINES, 0755, 0, false},
         Case{"entry-continued-by-the-owner", 0755, false, JOINS_LINES, 0755, 0, false},
-        Case{"entry-in-a-here-document", 0755, false, JOINS_LINES, 0755, 0, false}),
+        Case{"entry-in-a-here-document", 0755, false, JOINS_LINES, 0755, 0, false},
+        Case{"entry-after-a-pipe", 0755, false, JOINS_LINES, 0755, 0, false},
+        Case{"entry-in-single-quotes", 0755, false, JOINS_LINES, 0755, 0, false}),
     [](const testing::TestParamInfo<Case>& info) {
         std::string name = info.param.name;
         for (char& letter : name) {
@@ -324,6 +326,10 @@ INSTANTIATE_TEST_SUITE_P(
                 JOINS_ON_REMOVAL + "\t\tline 2: /usr/local/tesskit/run/tessgate > /dev/null 2>&1 || \\\n"},
         Removal{"entry-in-a-here-document", nullptr, 0755, false,
                 JOINS_ON_REMOVAL + "\t\tline 4: /usr/local/tesskit/run/tessgate &\n"},
+        Removal{"entry-after-a-pipe", nullptr, 0755, false,
+                JOINS_ON_REMOVAL + "\t\tline 3: /usr/local/tesskit/run/tessgate &\n"},
+        Removal{"entry-in-single-quotes", nullptr, 0755, false,
+                JOINS_ON_REMOVAL + "\t\tline 3: /usr/local/tesskit/run/tessgate &\n"},
         Removal{"entry-inside-a-block", nullptr, 0755, false,
                 "[Warning] \"/etc/rc.local\" was left as it is: without the entries it would no longer parse.\n" +
                     BY_HAND + "\t\tline 3:   /usr/local/tesskit/run/tessgate &\n"}),
