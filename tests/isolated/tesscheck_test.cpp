@@ -20,6 +20,10 @@
 
 #include <gtest/gtest.h>
 
+// The JSON form is judged by a real parser, which refuses raw control bytes.
+#define BOOST_BIND_GLOBAL_PLACEHOLDERS
+#include <boost/property_tree/json_parser.hpp>
+
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -80,6 +84,37 @@ void logRequestFrom(const std::string& client) {
     std::ofstream(LOGS + "/tessworker.log", std::ios::app) << "\n" << when << " [4242] [ INFO] " << client
                                                           << " GET / 200\n";
 }
+
+// The --json form read by a parser: its status word, exit status and each
+// check's verdict by name; a form that does not parse is a failure.
+struct JsonReport {
+    std::string status;
+    int exit = -1;
+    std::map<std::string, std::string> verdicts;
+};
+
+JsonReport jsonReportOf(const std::string& output) {
+    JsonReport report;
+    std::istringstream in(output);
+    boost::property_tree::ptree tree;
+    try {
+        boost::property_tree::read_json(in, tree);
+        report.status = tree.get<std::string>("status");
+        report.exit = tree.get<int>("exit");
+        for (const auto& check : tree.get_child("checks")) {
+            report.verdicts[check.second.get<std::string>("name")] = check.second.get<std::string>("status");
+            check.second.get<std::string>("found");
+            check.second.get<std::string>("todo");
+        }
+    } catch (const boost::property_tree::ptree_error& error) {
+        ADD_FAILURE() << "not the JSON form: " << error.what() << "\n" << output;
+    }
+    return report;
+}
+
+// A name another user may give: an interface whose name holds a quote, a
+// backslash and an escape sequence, listed first.
+const std::string HOSTILE_INTERFACE = "a\"\\\x1b[2J";
 
 class BrokenGuest;
 struct Case {
@@ -235,9 +270,17 @@ TEST_P(BrokenGuest, CheckTellsWhatIsBrokenAndExitsAccordingly) {
     const Case& c = GetParam();
     c.breakGuest(*this);
 
+    ASSERT_EQ(tesstest::runProgram({"ip", "link", "add", HOSTILE_INTERFACE, "type", "veth", "peer", "name", "vpeer1"}).status, 0);
+    ASSERT_EQ(tesstest::runProgram({"ip", "addr", "add", "192.0.2.20/24", "dev", HOSTILE_INTERFACE}).status, 0);
+
     const Report report = reportOf(runCheck());
+    const JsonReport json = jsonReportOf(runCheck({"--json"}).output);
 
     EXPECT_EQ(report.status, c.status) << report.output;
+    EXPECT_EQ(json.exit, c.status);
+    const char* const words[] = {"ok", "fail", "warn"};
+    EXPECT_EQ(json.status, words[c.status]);
+    EXPECT_EQ(json.verdicts, report.verdicts) << report.output;
     for (const auto& [check, verdict] : report.verdicts) {
         if (check == c.check) continue;
         // Only the broken part fails; what it drags along may warn.
