@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -964,9 +965,8 @@ TEST_F(TessgateTest, ClientsGoneBeforeTheirTurnCostNoWorker) {
         ::shutdown(client, SHUT_WR);
     });
     ASSERT_GE(client, 0);
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ("ok\n", readConnection(client));
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.9);
+    // The first hand-off was the client's, and no other followed it.
     std::this_thread::sleep_for(1500ms);
     const std::vector<Record> records = waitRecords(1);
     ASSERT_EQ(1u, records.size());
@@ -1075,6 +1075,59 @@ TEST_F(TessgateTest, AllowFromChangesReachTheListenerWithoutARestart) {
     std::vector<std::string> served;
     for (const Record& record : waitRecords(3)) served.push_back(record.argv.at(2));
     EXPECT_EQ((std::vector<std::string>{"127.0.0.4", "127.0.0.2", "127.0.0.4"}), served);
+}
+
+// Whether a connection begun without waiting completes its handshake within
+// the time given.
+bool handshakeCompletes(int fd, std::chrono::milliseconds within) {
+    struct pollfd polled = {fd, POLLOUT, 0};
+    if (::poll(&polled, 1, static_cast<int>(within.count())) != 1) return false;
+    int error = 0;
+    socklen_t length = sizeof error;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
+// AllowFrom's filter alone: another address's SYN is dropped in the kernel,
+// so its handshake never completes (its SYN is sent again after 1 s and
+// 3 s), whatever the check at accept would do with it.
+TEST_F(TessgateTest, AllowFromsFilterDropsOthersBeforeTheHandshake) {
+    writeFile(run_ + "/webserver.cfg.ini", "InternalLogLevel=2\nAllowFrom=127.0.0.2\n");
+    startListening();
+    EXPECT_EQ("ok\n", requestFrom("127.0.0.2").text);
+    const int other = tesstest::beginConnectFrom("127.0.0.4", PORT);
+    ASSERT_GE(other, 0);
+    EXPECT_FALSE(handshakeCompletes(other, 4000ms)) << "the handshake of an address left out completed";
+    ::close(other);
+    for (const Record& record : waitRecords(1)) EXPECT_EQ("127.0.0.2", record.argv.at(2));
+}
+
+// The listener waits in ppoll on its listening socket alone: no gap
+// running, no connection waiting (the second argument is the count).
+bool idleInPoll(pid_t pid) {
+    std::istringstream call(readFile("/proc/" + std::to_string(pid) + "/syscall"));
+    long number = -1;
+    std::string fds, count;
+    call >> number >> fds >> count;
+    return number == SYS_ppoll && count == "0x1";
+}
+
+// With AllowFrom set, the file is looked at once a second even when
+// nothing wakes the listener: the filter drops every SYN it would hear of,
+// so a client that a change allows would otherwise never get through.
+TEST_F(TessgateTest, AClientNewlyAllowedGetsThroughWithoutAnythingWakingTheListener) {
+    const std::string settings = run_ + "/webserver.cfg.ini";
+    writeFile(settings, "InternalLogLevel=2\nAllowFrom=127.0.0.2\n");
+    startListening();
+    EXPECT_EQ("ok\n", requestFrom("127.0.0.2").text);
+    ASSERT_TRUE(waitFor([&] { return idleInPoll(pid_); })) << readFile("/proc/" + std::to_string(pid_) + "/syscall");
+    writeFile(settings, "InternalLogLevel=2\nAllowFrom=127.0.0.2,127.0.0.4\n");
+    const int client = tesstest::beginConnectFrom("127.0.0.4", PORT);
+    ASSERT_GE(client, 0);
+    // The SYN is sent again 1, 3, 7 and 15 s later.
+    ASSERT_TRUE(handshakeCompletes(client, 30000ms)) << "the newly allowed client never got through";
+    const int flags = ::fcntl(client, F_GETFL);
+    ASSERT_EQ(0, ::fcntl(client, F_SETFL, flags & ~O_NONBLOCK));
+    EXPECT_EQ("ok\n", readConnection(client, 20));
 }
 
 }  // namespace

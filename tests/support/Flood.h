@@ -14,6 +14,8 @@ namespace tesstest {
 // A connection to the port on 127.0.0.1 from the source address (any in
 // 127/8); -1 when it failed.
 int connectFrom(const std::string& source, int port);
+// The same, begun without waiting for the handshake (a non-blocking socket).
+int beginConnectFrom(const std::string& source, int port);
 
 // The address 127.0.X.Y for the number 256 * X + Y, for floods from many.
 std::string loopbackAddress(int number);
