@@ -2,6 +2,7 @@
 
 #include "Isolation.h"
 #include "TestFiles.h"
+#include "Wait.h"
 
 #include <grp.h>
 #include <signal.h>
@@ -11,10 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <functional>
-#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -62,19 +61,41 @@ void isolateGuestForInstaller() {
     mountTmpfs("/run");
 }
 
+namespace {
+// A keeper, or a copy of one that a fork made before it could exec.
+bool isKeeperOrItsFork(const std::string& proc) {
+    return commandLine(proc).find(" " + INSTALLED + "/run/tessguard") != std::string::npos;
+}
+
+bool runsFromTheInstallation(const std::string& proc) { return linkTarget(proc + "/exe").rfind(INSTALLED, 0) == 0; }
+
+// Gone, or a zombie: it can start nothing more.
+bool ended(const std::string& proc) {
+    const std::string stat = readFile(proc + "/stat");
+    const std::string::size_type name = stat.rfind(')');
+    if (name == std::string::npos || name + 2 >= stat.size()) return true;
+    return stat[name + 2] == 'Z' || stat[name + 2] == 'X';
+}
+}  // namespace
+
+// Looks again after every round of kills, once all of that round have
+// ended: a keeper's child is then in sight, whether still the keeper's copy
+// or the program it became, and a keeper that ended forks no more. No pause
+// of a guessed length: the stop ends when a look finds nothing.
 void stopInstalledPrograms() {
-    const auto killAll = [](const std::function<bool(const std::string&)>& matches) {
+    for (int round = 0; round < 50; ++round) {
+        std::vector<std::string> killed;
         for (const std::string& proc : ownNetworkProcesses()) {
-            if (matches(proc)) ::kill(std::stoi(proc.substr(proc.rfind('/') + 1)), SIGKILL);
+            if ((isKeeperOrItsFork(proc) || runsFromTheInstallation(proc)) && !ended(proc)) {
+                ::kill(std::stoi(proc.substr(proc.rfind('/') + 1)), SIGKILL);
+                killed.push_back(proc);
+            }
         }
-    };
-    killAll([](const std::string& proc) {
-        return commandLine(proc).find(" " + INSTALLED + "/run/tessguard") != std::string::npos;
-    });
-    // A start the keeper had begun becomes the listener within moments.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    // The installation's name and the trees beside it that it leads to.
-    killAll([](const std::string& proc) { return linkTarget(proc + "/exe").rfind(INSTALLED, 0) == 0; });
+        if (killed.empty()) return;
+        ASSERT_TRUE(waitFor([&] { return std::all_of(killed.begin(), killed.end(), ended); }))
+            << "the installed programs did not end (harness)";
+    }
+    ADD_FAILURE() << "the installed programs kept starting again (harness)";
 }
 
 }  // namespace tesstest

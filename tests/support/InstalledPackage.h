@@ -31,8 +31,8 @@ std::vector<std::string> ownNetworkProcesses();
 // The installation's initialisation task leaves the listener running in this
 // test's namespaces, and on a guest without systemd the listener's keeper (a
 // script, run by the shell): stops everything the installed package started
-// here, the keepers first, since one left alive would start the listener
-// again between the kills.
+// here, until a look finds nothing left: a keeper left alive, or one it
+// was starting, would start the listener again between the kills.
 void stopInstalledPrograms();
 
 }  // namespace tesstest
