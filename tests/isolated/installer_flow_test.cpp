@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -27,11 +28,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <new>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -787,18 +791,29 @@ TEST_F(InstallerOnGuest, AUserRacingEveryUpgradeNeverGetsThePort) {
     ASSERT_EQ(tesstest::runProgram(STAGED_SETUP).status, 0);
     int won[2];
     ASSERT_EQ(::pipe2(won, O_CLOEXEC), 0);
+    // The racer's tries, each refused because the port was taken, counted
+    // where the test sees them: a racer that never ran proves nothing.
+    void* shared = ::mmap(nullptr, sizeof(std::atomic<unsigned long>), PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    auto* tries = new (shared) std::atomic<unsigned long>(0);
     const pid_t racer = ::fork();
     if (racer == 0) {
         if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(126);
         struct sockaddr_in any = {};
         any.sin_family = AF_INET;
         any.sin_port = htons(8433);
+        const int on = 1;
         for (;;) {
+            // As the listener binds: connections of the one stopped may still wait out their end.
             const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) ::_exit(2);
             if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 && ::listen(fd, 1) == 0) {
                 if (::write(won[1], "w", 1) != 1) ::_exit(1);
                 for (;;) ::pause();
             }
+            if (errno != EADDRINUSE) ::_exit(3);
+            ++*tries;
             ::close(fd);
         }
     }
@@ -807,15 +822,19 @@ TEST_F(InstallerOnGuest, AUserRacingEveryUpgradeNeverGetsThePort) {
 
     for (int upgrade = 1; upgrade <= 3; ++upgrade) {
         SCOPED_TRACE(upgrade);
+        const unsigned long before = tries->load();
         const Outcome outcome = tesstest::runProgram(STAGED_SETUP);
+        const unsigned long during = tries->load() - before;
         EXPECT_EQ(outcome.status, 0) << outcome.output;
         EXPECT_TRUE(listenerAnswers());
+        EXPECT_GT(during, 0u) << "the racer tried nothing during the upgrade";
     }
     ::kill(racer, SIGKILL);
-    ::waitpid(racer, nullptr, 0);
+    EXPECT_EQ(tesstest::exitStatus(racer), -1) << "the racer ended before it was killed";
     char mark;
     EXPECT_EQ(::read(won[0], &mark, 1), 0) << "the user's program took the port";
     ::close(won[0]);
+    ::munmap(shared, sizeof(std::atomic<unsigned long>));
 }
 
 // A socket of someone else's on port 8433, listening on every address: of
@@ -941,7 +960,8 @@ TEST_F(InstallerOnGuest, LocksHeldByAnotherUserStopNeitherInstallerNorKeeper) {
         << "no listener again within 5 s";
     for (const pid_t pid : {earlierHolder, holder}) {
         ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
+        // Killed in its pause: it ran as nobody and tried every lock.
+        EXPECT_EQ(tesstest::exitStatus(pid), -1) << "a holder did not run";
     }
 }
 
