@@ -461,7 +461,7 @@ cut_power() {
 # replay_summary.
 declare -A replayed
 replay_upgrade() {
-  local work=$1 console=$2 line
+  local work=$1 console=$2 line flushed
   command_until_qemu_ends "$work" replay "$replay_timeout" "replay an upgrade" \
     "the upgrade and its replay did not end within ${replay_timeout}s" || return 1
   line=$(grep -a -m1 -o 'TESSVM replay result=.*' "$console" | tr -d '\r')
@@ -480,7 +480,14 @@ replay_upgrade() {
     problem="the replay of the upgrade to ${replayed[upgrade_to]:-?} (status ${replayed[upgrade_status]:-?}, wanted $expect_status) found ${replayed[upgrade-start]:-?} at its start and ${replayed[upgrade-end]:-?} at its end, in ${replayed[points]:-?} points"
     return 1
   fi
-  replay_summary="replayed to ${replayed[points]} flush points, each whole and serving"
+  # The two marks alone make two points: an upgrade whose flushes and FUA
+  # writes were not among them was not replayed at all.
+  flushed=$(grep -a -E 'TESSVM replay point=[0-9]+ entry=[0-9]+ flags=[a-z,]*(flush|fua)' "$console" | grep -a -c -v ' mark=' || :)
+  if [ "$flushed" -lt 1 ]; then
+    problem="the replay of the upgrade visited no flush or FUA write between its marks (${replayed[points]} points)"
+    return 1
+  fi
+  replay_summary="replayed to ${replayed[points]} flush points ($flushed flushes or FUA writes), each whole and serving"
 }
 
 # What the boot after a power cut at POINT (or "-" after none) must show:

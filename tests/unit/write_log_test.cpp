@@ -1,6 +1,7 @@
 // The write log read back and laid onto a target: each prefix of the log
 // gives the device as it was after that entry, and a log that is not whole
 // is refused rather than laid half or past the target.
+#include "ProgramRun.h"
 #include "TestFiles.h"
 #include "WriteLog.h"
 
@@ -147,6 +148,32 @@ TEST(WriteLog, ALogThatIsNotWholeIsRefused) {
         EXPECT_EQ(replay_steps(dir / "log", dir / "target", error).size(), c.laid);
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
     }
+}
+
+// The points the replay visits: the first mark, every flush, FUA write and
+// mark after it, and the second mark; nothing that promised nothing, and
+// nothing outside the marks.
+TEST(WriteLog, PointsAreEveryFlushAndFuaWriteBetweenTheMarks) {
+    tesstest::TempDir dir;
+    tesstest::writeFile(dir / "log", make_log({
+                                         {0, 1, writelog::FLUSH, "a"},                        // 0: before
+                                         {0, 0, writelog::MARK, "upgrade-start"},             // 1
+                                         {1, 1, 0, "b"},                                      // 2
+                                         {2, 1, writelog::FUA, "c"},                          // 3
+                                         {0, 0, writelog::FLUSH, "-"},                        // 4
+                                         {3, 1, writelog::DISCARD, "-"},                      // 5
+                                         {4, 1, writelog::FLUSH | writelog::FUA, "d"},        // 6
+                                         {5, 1, writelog::METADATA, "e"},                     // 7
+                                         {0, 0, writelog::MARK, "other"},                     // 8
+                                         {0, 0, writelog::MARK, "upgrade-end"},               // 9
+                                         {6, 1, writelog::FUA, "f"},                          // 10: after
+                                     }));
+    const std::string tool = std::string(TESS_BINARY_DIR) + "/vm/tesslogreplay";
+    const tesstest::Outcome points = tesstest::runProgram({tool, "points", dir / "log", "upgrade-start", "upgrade-end"});
+    EXPECT_EQ(points.status, 0);
+    EXPECT_EQ(points.output, "1 mark upgrade-start\n3 fua\n4 flush\n6 flush,fua\n8 mark other\n9 mark upgrade-end\n");
+    const tesstest::Outcome missing = tesstest::runProgram({tool, "points", dir / "log", "upgrade-start", "never"});
+    EXPECT_EQ(missing.status, 1) << missing.output;
 }
 
 }  // namespace
