@@ -34,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <new>
 #include <regex>
@@ -1254,6 +1255,79 @@ TEST_F(InstallerOnGuest, FillInPlaceWithoutRoomKeepsTheOldInstallationServing) {
     EXPECT_EQ(listing(), before);
     EXPECT_EQ(::kill(old, 0), 0);
     EXPECT_TRUE(listenerAnswers());
+}
+
+// Every file of the installation with its content, but for the logs and
+// the workers' ids, which the installer records in each build it installs
+// (and whose failure fails nothing).
+std::vector<std::string> installedFiles() {
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(INSTALLED)) {
+        const std::string path = entry.path().string();
+        if (path.find("/run_logs") != std::string::npos || path == INSTALLED + "/run/tessworker.ids") continue;
+        std::string kind = entry.is_symlink() ? " -> " + linkTarget(path) : entry.is_directory() ? "/" : " " + readFile(path);
+        files.push_back(path + kind);
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// A copy of the package in which every file differs from the build's (the
+// owner's settings aside: the installation's own are carried over), with a
+// file of its own.
+std::string otherBuild(const std::string& dir, const std::string& own) {
+    const std::string setup = copyOfPackage(dir);
+    for (const auto& entry : fs::recursive_directory_iterator(dir + "/tesskit")) {
+        if (!entry.is_regular_file() || entry.path().filename() == "webserver.cfg.ini") continue;
+        // Past an ELF file's end, or a comment at a script's or a unit's.
+        std::ofstream(entry.path(), std::ios::app) << "\n# " << own << "\n";
+    }
+    writeFile(dir + "/tesskit/run/web/" + own + ".html", own + "\n");
+    return setup;
+}
+
+// An installation directory that is a mount point is filled in place, file
+// by file. A rename that fails at any point of the upgrade leaves one build
+// whole, every file of it: the old one, put back, when the fill failed; the
+// new one when something after it failed.
+TEST_F(InstallerOnGuest, FillInPlaceThatFailsAtAnyRenameLeavesOneBuildWhole) {
+    writeFile(INTERFACES, DEBIAN_INTERFACES);
+    writeFile(RC_LOCAL, "#!/bin/sh\n");
+    ::chmod(RC_LOCAL.c_str(), 0755);
+    tesstest::mountTmpfs(INSTALLED);
+    const std::string oldSetup = otherBuild(scratch + "/old", "old-only");
+    const std::string newSetup = otherBuild(scratch + "/new", "new-only");
+    ASSERT_EQ(tesstest::runProgram(oldSetup).status, 0);
+    const std::vector<std::string> oldBuild = installedFiles();
+    const std::string trace = scratch + "/renames";
+    const Outcome counted = runTraced({"strace", "-qq", "-o", trace, "-e", "trace=rename", newSetup});
+    ASSERT_EQ(counted.status, 0) << counted.output;
+    const std::vector<std::string> newBuild = installedFiles();
+    ASSERT_NE(newBuild, oldBuild);
+    const std::string renames = readFile(trace);
+    const auto count = static_cast<int>(std::count(renames.begin(), renames.end(), '\n'));
+    ASSERT_GT(count, static_cast<int>(newBuild.size())) << renames;
+
+    bool oldInPlace = false;
+    for (int point = 1; point <= count; ++point) {
+        SCOPED_TRACE("rename " + std::to_string(point) + " of " + std::to_string(count));
+        if (!oldInPlace) {
+            const Outcome back = tesstest::runProgram(oldSetup);
+            ASSERT_EQ(back.status, 0) << back.output;
+            ASSERT_EQ(installedFiles(), oldBuild);
+        }
+
+        const Outcome failed = runTraced({"strace", "-qq", "-o", "/dev/null", "-e", "trace=rename", "-e",
+                                          "inject=rename:error=EIO:when=" + std::to_string(point), newSetup});
+
+        const std::vector<std::string> left = installedFiles();
+        oldInPlace = left == oldBuild;
+        EXPECT_TRUE(left == oldBuild || left == newBuild) << failed.output;
+        if (failed.status == 0) {
+            EXPECT_EQ(left, newBuild) << failed.output;
+        }
+        EXPECT_TRUE(listenerAnswers()) << failed.output;
+    }
 }
 
 // A guest with a working installation and the owner's rc.local, interfaces
