@@ -719,36 +719,77 @@ RESPAWN_WAIT_MS=60000
 # Another user's program that tries to take port 8433 for as long as it
 # runs, a try every millisecond (perl, which every Debian has), with
 # SO_REUSEADDR as any server sets it, so that the connections of the page
-# requests that linger (TIME_WAIT) do not stop it: it prints
-# "took" and ends if it ever binds. Started in the background; SQUATTER is
-# its pid and SQUATTED the file it prints to.
+# requests that linger (TIME_WAIT) do not stop it: it prints "took" and
+# ends if it ever binds, and "tries N", the tries it made so far, at each
+# SIGUSR1 (see squatter_mark) and as SIGTERM ends it. Started in the
+# background; SQUATTER is its pid and SQUATTED the file it prints to.
 SQUATTED=/run/tessvm-squatted
 start_squatter() {
   : >"$SQUATTED"
   setpriv --reuid=65534 --regid=65534 --clear-groups perl -MSocket -e '
     $| = 1;
+    my $tries = 0;
+    $SIG{USR1} = sub { print "tries $tries\n" };
+    $SIG{TERM} = sub { print "tries $tries\n"; exit 0 };
+    print "started\n";
     while (1) {
       socket(my $s, PF_INET, SOCK_STREAM, 0) or die "socket: $!";
       setsockopt($s, SOL_SOCKET, SO_REUSEADDR, 1) or die "setsockopt: $!";
       if (bind($s, pack_sockaddr_in(8433, INADDR_ANY)) && listen($s, 1)) { print "took\n"; exit 0; }
+      $tries++;
       close($s);
       select(undef, undef, undef, 0.001);
     }' >"$SQUATTED" 2>&1 &
   SQUATTER=$!
+  # Its signals are its own only once it said so.
+  local pause waited=0
+  exec {pause}<> <(:)
+  while ! [ -s "$SQUATTED" ] && [ "$waited" -lt 200 ]; do
+    read -r -t 0.05 -u "$pause" _ || :
+    waited=$((waited + 1))
+  done
+  exec {pause}>&-
+}
+
+# Has the squatter print its count of tries now, and waits until it did: a
+# window it attacks lies between two such marks.
+squatter_mark() {
+  local lines pause waited=0
+  lines=$(wc -l <"$SQUATTED")
+  kill -USR1 "$SQUATTER" 2>/dev/null || return 0
+  exec {pause}<> <(:)
+  while [ "$(wc -l <"$SQUATTED")" -le "$lines" ] && [ "$waited" -lt 200 ]; do
+    read -r -t 0.05 -u "$pause" _ || :
+    waited=$((waited + 1))
+  done
+  exec {pause}>&-
 }
 
 # Ends the squatter; prints "yes" when it took the port, "no" when it never
-# did, or what it printed when it failed otherwise.
+# did though it tried between every two marks and before its end,
+# "idle:COUNTS" when it did not (or never said it started), or what it
+# printed when it failed otherwise.
 stop_squatter() {
-  local said
+  local said counts=() previous=-1 count idle= started=
   kill "$SQUATTER" 2>/dev/null
   wait "$SQUATTER" 2>/dev/null
-  read -r said <"$SQUATTED"
-  case ${said:-} in
-    '') echo no ;;
-    took) echo yes ;;
-    *) echo "error:${said// /_}" ;;
-  esac
+  while read -r said; do
+    case $said in
+      took) echo yes && return ;;
+      started) started=yes ;;
+      "tries "*) counts+=("${said#tries }") ;;
+      *) echo "error:${said// /_}" && return ;;
+    esac
+  done <"$SQUATTED"
+  for count in "${counts[@]}"; do
+    [ "$count" -gt "$previous" ] || idle=yes
+    previous=$count
+  done
+  if [ -z "$started" ] || [ "$previous" -le 0 ] || [ -n "$idle" ]; then
+    echo "idle:$(IFS=,; echo "${counts[*]:-none}")"
+  else
+    echo no
+  fi
 }
 
 respawn_ms() {
@@ -756,6 +797,9 @@ respawn_ms() {
   for proc in /proc/[0-9]*; do
     [[ $proc/exe -ef $LISTENER ]] && pids+=("${proc#/proc/}")
   done
+  # The squatter's tries before the kill, and (below) between the kill and
+  # the page: the window it attacks.
+  squatter_mark
   [ ${#pids[@]} -gt 0 ] && kill -KILL "${pids[@]}" 2>/dev/null || { echo -; return; }
   now_ms
   killed=$NOW
@@ -765,6 +809,7 @@ respawn_ms() {
     if ! [[ -e /proc/${pids[0]}/exe ]] && page_served; then
       now_ms
       echo $((NOW - killed))
+      squatter_mark
       return
     fi
     read -r -t 0.05 -u "$pause" _
