@@ -283,17 +283,18 @@ read_fields() { # NAME LINE
 
 # Waits for the guest's result line of this boot into result, its fields into
 # field, and compares them with what the scenario expects of this boot.
-# The guest's first result line, once it is whole in the console: the
-# guest may still be writing it, and a line read while it ends the file would
-# lack its last fields. Fails while there is none.
+# The guest's first result line, once it is whole in the console, its line
+# end written: the guest may still be writing it, and a line read before its
+# end would lack its last fields (a byte after it proves nothing: a NUL is
+# none to the shell). Fails while there is none.
 whole_result() { # CONSOLE
-  local LC_ALL=C size found offset
+  local LC_ALL=C size line
   size=$(stat -c %s "$1" 2>/dev/null) || return 1
-  found=$(head -c "$size" "$1" | grep -a -b -m1 -o 'TESSVM result=.*') || return 1
-  offset=${found%%:*}
-  found=${found#*:}
-  [ "$size" -gt $((offset + ${#found})) ] || return 1
-  echo "$found"
+  # sed leaves a last line that has no end without one.
+  line=$(head -c "$size" "$1" | sed -n '/TESSVM result=/{s/TESSVM result=/\n&/;s/^[^\n]*\n//;p}' | head -n 1; echo .)
+  line=${line%.}
+  [[ $line == *$'\n' ]] || return 1
+  echo "${line%$'\n'}"
 }
 
 await_result() {
