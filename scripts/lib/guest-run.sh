@@ -102,6 +102,14 @@ await_mark() { # MARKS NAME STARTED LIMIT_MS
 # build's page: it is served too, and served_build tells the two apart.
 EARLIER_PAGE=
 
+# Whether the tree holds the build's files and no others, each the same
+# (the logs, the owner's settings and the workers' ids record aside, and the
+# work directories of a fill in place, which the next install removes).
+same_files() { # TREE BUILD
+  diff -r -q --no-dereference -x run_logs -x webserver.cfg.ini -x tessworker.ids -x '.tesskit-*' "$1/" "$2/" \
+    >/dev/null 2>&1
+}
+
 # Which build's page the file holds: new, old or other.
 page_build() {
   if cmp -s "$1" "$EXPECTED_PAGE"; then
