@@ -518,4 +518,12 @@ expect_eq "page after boot" "${BOOT_SERVED:-}" "$EXPECT_SERVED"
 expect_eq "boot entries that failed" "$BOOT_FAILURES" "$EXPECT_BOOT_FAILURES"
 if [ "$REAL_BOOT" = yes ]; then expect_eq "page after a real boot" "$REAL_SERVED" "$EXPECT_SERVED"; fi
 verify
+# Whatever a scenario did, an installation of the archive is its package
+# whole, every file of it (the package manager's links to /usr/lib aside).
+if [ -d "$ROOT$PACKAGE_DIR/tesskit" ] && [ -d "$ROOT/usr/local/tesskit/run" ] &&
+   [ "$(readlink "$ROOT/usr/local/tesskit")" != /usr/lib/tesskit ]; then
+  same_files "$ROOT/usr/local/tesskit" "$ROOT$PACKAGE_DIR/tesskit" ||
+    fail "the installation is not the package whole: $(diff -r -q -x run_logs -x tessworker.ids -x webserver.cfg.ini \
+      "$ROOT/usr/local/tesskit/" "$ROOT$PACKAGE_DIR/tesskit/" 2>&1 | head -n 3 | tr '\n' ' ')"
+fi
 echo PASS
