@@ -35,13 +35,18 @@ bool copy_package(const std::string& source);
 
 // False when root's table could not be read or written: the jobs are missing.
 bool add_cron_jobs();
+// Takes out of root's table exactly the lines add_cron_jobs writes, as a
+// distribution package's removal does; every other line stays as it was.
+// False when the table could not be read or written (the jobs to take out
+// by hand are printed).
+bool remove_cron_jobs();
 
 // False when the guest has no way to start the listener at boot, or its
 // start-up file could not be edited safely.
 bool add_boot_entries();
 
 // Takes the boot entries out of rc.local, as a distribution package's
-// removal does (its units and jobs are the package scripts' own). False
+// removal does (its units are the package scripts' own). False
 // when they stay: the file was left as it was, with why and the lines to
 // take out by hand printed.
 bool remove_boot_entries();

@@ -1,7 +1,7 @@
 // tesskit_setup: installs the package directory that ships beside it into
 // /usr/local/tesskit, points the guest's first interface at DHCP, registers
 // the package's cron jobs and boot entries and runs its initialisation task.
-//   tesskit_setup [--packaged [--no-start | --remove-boot-entries]]
+//   tesskit_setup [--packaged [--no-start | --remove-boot-entries | --remove-cron-jobs]]
 // --packaged: a system package manager has put the installation in place
 // and the image's builder owns the network: only the jobs, boot entries,
 // firewall and listener stages run. --no-start leaves the listener to the
@@ -9,6 +9,8 @@
 // --remove-boot-entries: the package is being removed; only its rc.local
 // entries are taken out, read as the installer reads them when it replaces
 // them, and left where that would change the owner's lines.
+// --remove-cron-jobs: the package is being removed; only the two lines the
+// installer adds to root's crontab are taken out.
 #include "SetupFirewall.h"
 #include "SetupLock.h"
 #include "SetupStages.h"
@@ -119,10 +121,11 @@ bool replace_listener() {
 struct Options {
     bool packaged = false;
     bool start = true;
-    bool removal = false;  // only the boot entries go
+    bool removal = false;       // only the boot entries go
+    bool jobs_removal = false;  // only the cron jobs go
 };
 
-const char* const USAGE = " [--packaged [--no-start | --remove-boot-entries]]";
+const char* const USAGE = " [--packaged [--no-start | --remove-boot-entries | --remove-cron-jobs]]";
 
 // The package scripts' options go only with --packaged, and a removal
 // starts nothing: what is wrong with the options, or null.
@@ -130,6 +133,10 @@ const char* misfit(const Options& options) {
     if (!options.packaged && !options.start) return "--no-start goes only with --packaged";
     if (!options.packaged && options.removal) return "--remove-boot-entries goes only with --packaged";
     if (options.removal && !options.start) return "--no-start does not go with --remove-boot-entries";
+    if (!options.packaged && options.jobs_removal) return "--remove-cron-jobs goes only with --packaged";
+    if (options.jobs_removal && (!options.start || options.removal)) {
+        return "--remove-cron-jobs goes with no other option than --packaged";
+    }
     return nullptr;
 }
 
@@ -142,6 +149,8 @@ bool parse_options(int argc, char** argv, Options& options) {
             options.start = false;
         } else if (option == "--remove-boot-entries") {
             options.removal = true;
+        } else if (option == "--remove-cron-jobs") {
+            options.jobs_removal = true;
         } else {
             print_line("[Error] Unknown option \"" + option + "\"; usage: " + PROGRAM_NAME + USAGE);
             return false;
@@ -153,11 +162,11 @@ bool parse_options(int argc, char** argv, Options& options) {
     return false;
 }
 
-// The package's removal: status 2 when the entries stay for the user to
+// The package's removal: status 2 when the entries or jobs stay for the user to
 // take out, which must not stop the removal.
-int remove_entries() {
+int remove_entries(bool (*remove)()) {
     if (!take_install_lock(INSTALLER_WAIT_SECONDS)) return EXIT_REFUSED;
-    return remove_boot_entries() ? EXIT_SUCCESS : EXIT_INCOMPLETE;
+    return remove() ? EXIT_SUCCESS : EXIT_INCOMPLETE;
 }
 
 // Installs, or as a package is installed or upgraded, completes its
@@ -214,5 +223,7 @@ int main(int argc, char** argv) {
         return EXIT_REFUSED;
     }
     redirect_stderr();
-    return options.removal ? remove_entries() : install(options);
+    if (options.removal) return remove_entries(remove_boot_entries);
+    if (options.jobs_removal) return remove_entries(remove_cron_jobs);
+    return install(options);
 }
