@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -258,6 +259,51 @@ TEST_P(BrokenGuest, CheckTellsWhatIsBrokenAndExitsAccordingly) {
     EXPECT_NE(line.find(". To do: "), std::string::npos) << line;
 }
 
+// The same guests as a monitor sees them: the plugin's status and line
+// (the broken check first, the page's time among the performance data),
+// and the textfile's gauge of that check and the overall one, the file
+// read by a parser of Prometheus's text format.
+TEST_P(BrokenGuest, MonitorsReadTheSameVerdict) {
+    const Case& c = GetParam();
+    c.breakGuest(*this);
+    const int plugin = c.status == 1 ? 2 : c.status == 2 ? 1 : 0;
+    const char* words[] = {"OK", "WARNING", "CRITICAL"};
+
+    const tesstest::Outcome nagios = runCheck({"--nagios"});
+    const tesstest::Outcome textfile = runCheck({"--textfile", scratch});
+
+    EXPECT_EQ(nagios.status, plugin) << nagios.output;
+    const std::string first = nagios.output.substr(0, nagios.output.find('\n'));
+    const std::string told = std::string(c.check).empty() ? "" : std::string(c.check) + ": ";
+    EXPECT_EQ(first.rfind(std::string("TESSKIT ") + words[plugin] + " - " + told, 0), 0u) << first;
+    EXPECT_EQ(std::count(first.begin(), first.end(), '|'), 1) << first;
+    EXPECT_TRUE(std::regex_search(first, std::regex(" time=[0-9]+ms;;;0$"))) << first;
+    if (std::string(c.check) != "listener" && std::string(c.check) != "allowfrom") {
+        EXPECT_TRUE(std::regex_search(first, std::regex("\\| page=[0-9]+ms;;;0 "))) << first;
+    }
+
+    EXPECT_EQ(textfile.status, c.status) << textfile.output;
+    EXPECT_EQ(textfile.output, "");
+    const tesstest::Outcome parsed = tesstest::runProgram(
+        std::vector<std::string>{"/usr/bin/python3", "-c",
+                                 "import sys\nfrom prometheus_client.parser import text_string_to_metric_families as f\n"
+                                 "for m in f(open(sys.argv[1]).read()):\n"
+                                 "  for s in m.samples: print(m.type, s.name, s.labels.get('check', ''), s.value)\n",
+                                 scratch + "/tesskit.prom"});
+    ASSERT_EQ(parsed.status, 0) << readFile(scratch + "/tesskit.prom");
+    const std::map<std::string, int> gauges = {{"ok", 0}, {"warn", 1}, {"fail", 2}, {"skip", 3}};
+    const std::string want = std::string(c.check).empty() ? "gauge tesskit_check_status installation 0.0\n"
+                                                          : "gauge tesskit_check_status " + std::string(c.check) + " " +
+                                                                std::to_string(gauges.at(c.verdict)) + ".0\n";
+    EXPECT_NE(parsed.output.find(want), std::string::npos) << parsed.output;
+    EXPECT_NE(parsed.output.find("gauge tesskit_status  " + std::to_string(plugin) + ".0\n"), std::string::npos)
+        << parsed.output;
+    EXPECT_TRUE(std::regex_search(parsed.output, std::regex("gauge tesskit_check_timestamp_seconds  1[0-9]{9}\\.0\n")))
+        << parsed.output;
+    EXPECT_EQ(std::count(parsed.output.begin(), parsed.output.end(), '\n'), 13) << parsed.output;
+    EXPECT_EQ(tesstest::runShell("ls -A " + scratch + " | grep -c prom").output, "1\n") << "a temporary file is left";
+}
+
 const std::string DROPPING_RULES =
     "table inet filter {\n\tchain input {\n\t\ttype filter hook input priority filter; policy drop;\n"
     "\t\ttcp dport 22 accept\n\t}\n}\n";
@@ -313,6 +359,38 @@ TEST_F(BrokenGuest, JsonTellsTheSame) {
               std::string::npos)
         << json.output;
     EXPECT_NE(json.output.find("{\"name\": \"installation\", \"status\": \"ok\""), std::string::npos) << json.output;
+}
+
+// A run that cannot judge ends with the plugins' UNKNOWN, in every form,
+// and writes no textfile.
+TEST_F(BrokenGuest, CannotJudgeIsUnknown) {
+    const struct {
+        std::vector<std::string> arguments;
+        bool asNobody;
+        const char* told;
+    } runs[] = {
+        {{"--verbose"}, false, "usage: tesscheck [--json | --nagios | --textfile DIR]"},
+        {{"--json", "--nagios"}, false, "usage: tesscheck"},
+        {{"--textfile"}, false, "usage: tesscheck"},
+        {{"--nagios"}, true, "only root can look at everything it checks"},
+        {{"--textfile", scratch}, true, "only root can look at everything it checks"},
+        {{}, true, "only root can look at everything it checks"},
+        {{"--textfile", scratch + "/missing"}, false, "cannot make a file in"},
+    };
+    for (const auto& run : runs) {
+        std::vector<std::string> argv = {CHECK};
+        argv.insert(argv.end(), run.arguments.begin(), run.arguments.end());
+        const tesstest::Outcome outcome = tesstest::runProgram(argv, [&run] {
+            ::dup2(STDOUT_FILENO, STDERR_FILENO);
+            ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+            if (run.asNobody && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
+                ::_exit(126);
+            }
+        });
+        EXPECT_EQ(outcome.status, 3) << outcome.output;
+        EXPECT_NE(outcome.output.find(run.told), std::string::npos) << outcome.output;
+    }
+    EXPECT_FALSE(fs::exists(scratch + "/tesskit.prom"));
 }
 
 // Only requests from a listed address count as the platform's; this
