@@ -33,6 +33,10 @@ bool package_usable(const std::string& source);
 // running.
 bool copy_package(const std::string& source);
 
+// /usr/local/sbin/tesscheck, a link to the installation's check, unless
+// the owner has a file of that name.
+void link_check_command();
+
 // False when root's table could not be read or written: the jobs are missing.
 bool add_cron_jobs();
 // Takes out of root's table exactly the lines add_cron_jobs writes, as a

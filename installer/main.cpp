@@ -186,6 +186,7 @@ int install(const Options& options) {
         if (network == NetworkAction::Refuse || !package_usable(source)) return EXIT_REFUSED;
         configure_network_interface(network);
         if (!copy_package(source)) return EXIT_REFUSED;
+        link_check_command();
     } else {
         // The package manager put the tree in place: only the workers' user is left to record in it.
         record_worker_user(RUN_DIR);

@@ -338,9 +338,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Root's real crontab (its spool a tmpfs): the removal takes out the two
 // lines the installer wrote and nothing else, whatever else names the
-// installation's programs; a table without them is not rewritten.
-TEST_F(PackageRemoval, CronRemovalTakesOnlyTheInstallersLines) {
+// installation's programs. The check's link that an archive installed
+// before the package left goes too; an owner's file of that name stays.
+TEST_F(PackageRemoval, RemovalTakesOnlyTheInstallersJobsAndLink) {
     tesstest::prepareCronSpool();
+    fs::create_directories("/usr/local/sbin");
+    fs::create_symlink(INSTALLATION + "/run/tesscheck", "/usr/local/sbin/tesscheck");
+    fs::create_symlink(INSTALLATION + "/run/tessgate", "/usr/local/sbin/tessgate");
     fs::remove(STAND_INS + "/crontab");
     const std::string owners =
         "MAILTO=owner@example.org\n"
@@ -357,6 +361,8 @@ TEST_F(PackageRemoval, CronRemovalTakesOnlyTheInstallersLines) {
     EXPECT_EQ(removal.output, "");
     const tesstest::Outcome listed = tesstest::runProgram(std::vector<std::string>{"/usr/bin/crontab", "-l"});
     EXPECT_EQ(listed.output, owners);
+    EXPECT_FALSE(fs::exists(fs::symlink_status("/usr/local/sbin/tesscheck")));
+    EXPECT_TRUE(fs::exists(fs::symlink_status("/usr/local/sbin/tessgate")));
 }
 
 // A syntax check that cannot be made (no room for its file) is no verdict:

@@ -361,6 +361,24 @@ TEST_F(BrokenGuest, JsonTellsTheSame) {
     EXPECT_NE(json.output.find("{\"name\": \"installation\", \"status\": \"ok\""), std::string::npos) << json.output;
 }
 
+// The archive's installer puts the check on root's path, through the
+// installation's name; a file of the owner's under that name stays.
+TEST_F(BrokenGuest, CheckIsOnThePath) {
+    EXPECT_EQ(fs::read_symlink("/usr/local/sbin/tesscheck"), CHECK);
+    const tesstest::Outcome onPath = tesstest::runProgram(std::vector<std::string>{"/bin/sh", "-c", "tesscheck"}, [this] {
+        ::setenv("PATH", (bin + ":/usr/local/sbin:/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
+        ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    });
+    EXPECT_EQ(onPath.status, 0) << onPath.output;
+    EXPECT_NE(onPath.output.find("installation ok"), std::string::npos) << onPath.output;
+
+    fs::remove("/usr/local/sbin/tesscheck");
+    writeFile("/usr/local/sbin/tesscheck", "#!/bin/sh\necho the owner's\n");
+    const tesstest::Outcome again = tesstest::runProgram(STAGE + "/tesskit_setup");
+    EXPECT_EQ(again.status, 0) << again.output;
+    EXPECT_EQ(readFile("/usr/local/sbin/tesscheck"), "#!/bin/sh\necho the owner's\n");
+}
+
 // A run that cannot judge ends with the plugins' UNKNOWN, in every form,
 // and writes no textfile.
 TEST_F(BrokenGuest, CannotJudgeIsUnknown) {
