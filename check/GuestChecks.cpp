@@ -301,15 +301,16 @@ std::string socket_unit_flaw(std::string& todo) {
     const std::string active = systemctl("is-active", unit);
     if (active != "active") {
         const std::string result = systemctl("show -p Result --value", unit);
+        // systemd starts no socket unit whose service is active.
         todo = "see journalctl -u " + unit + "; free port 8433 (ss -ltnp 'sport = :8433' names its holder), then run "
-               "systemctl restart " + unit + " tessgate.service";
+               "systemctl stop tessgate.service && systemctl start " + unit + " tessgate.service";
         return unit + " is " + (active.empty() ? "not active" : printable(active)) +
                (result.empty() || result == "success" ? "" : " (" + printable(result) + ")") +
                ": port 8433 is not held across the listener's restarts";
     }
     const std::string listens = systemctl("show -p Listen --value", unit);
     if (listens.find(":8433 ") == std::string::npos) {
-        todo = RERUN + ", then run systemctl restart " + unit + " tessgate.service";
+        todo = RERUN + ", then run systemctl stop tessgate.service && systemctl start " + unit + " tessgate.service";
         return unit + " listens on " + (listens.empty() ? "nothing" : "\"" + printable(listens) + "\"") +
                ", not on port 8433";
     }
