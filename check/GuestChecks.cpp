@@ -10,7 +10,6 @@
 #include "SetupUtils.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -243,32 +242,6 @@ CheckResult check_listener() {
 
 // ---- supervision and boot
 
-std::vector<pid_t> processes_where(const std::function<bool(const std::string&)>& matches) {
-    std::vector<pid_t> found;
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return found;
-    while (const struct dirent* entry = ::readdir(proc)) {
-        const std::string pid = entry->d_name;
-        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (matches("/proc/" + pid)) found.push_back(static_cast<pid_t>(std::stol(pid)));
-    }
-    ::closedir(proc);
-    return found;
-}
-
-// The keeper is a script: its path is a word of the shell's command line.
-// The same path in another mount namespace (a container) is another file.
-bool keeper_runs() {
-    const std::string keeper = RUN_DIR + "/tessguard";
-    const std::string own_mounts = link_target("/proc/self/ns/mnt");
-    return !processes_where([&](const std::string& proc) {
-                std::string line = file_text(proc + "/cmdline");
-                std::replace(line.begin(), line.end(), '\0', ' ');
-                return (" " + line + " ").find(" " + keeper + " ") != std::string::npos &&
-                       link_target(proc + "/ns/mnt") == own_mounts;
-            }).empty();
-}
-
 std::string systemctl(const std::string& verb, const std::string& unit) {
     std::string answer;
     run_cmd_with_output("systemctl " + verb + " " + unit + " 2>/dev/null </dev/null", answer);
@@ -369,7 +342,7 @@ CheckResult check_boot() {
     }
     if (!socket_flaw.empty()) return warn(name, joined(found, ", ") + "; " + socket_flaw, socket_todo);
     if (!systemd_is_running()) {
-        if (!keeper_runs()) {
+        if (keeper_pids().empty()) {
             return warn(name, joined(found, ", ") + "; the keeper tessguard is not running",
                         "start " + RUN_DIR + "/tessguard: until then a listener that ends is not started again");
         }

@@ -417,6 +417,22 @@ void link_check_command() {
     ::unlink(made.c_str());
 }
 
+bool remove_installation() {
+    const std::string check = "/usr/local/sbin/tesscheck";
+    if (link_target(check) == RUN_DIR + "/tesscheck") ::unlink(check.c_str());
+    // The link, or an earlier version's installation that is a directory;
+    // then the trees beside it.
+    bool removed = remove_tree(INSTALL_DIR);
+    std::vector<std::string> names;
+    if (dir_entries(parent_dir(), names)) {
+        for (const std::string& name : names) {
+            if (is_tree_name(name) && is_real_directory(beside(name))) removed = remove_tree(beside(name)) && removed;
+        }
+    }
+    if (!removed) print_line("[Warning] \"" + INSTALL_DIR + "\" could not all be removed.");
+    return removed;
+}
+
 // What recover_interrupted_copy would put right, named.
 std::vector<std::string> interrupted_upgrade_leftovers() {
     std::vector<std::string> found;

@@ -55,6 +55,16 @@ bool add_boot_entries();
 // take out by hand printed.
 bool remove_boot_entries();
 
+// The archive's removal (tesskit_setup --remove), after the boot entries and
+// the jobs: the keepers of the installation (its tessguard in this mount
+// namespace, by pid) stopped, the units stopped and their files and links
+// removed, then the installation's link, every tree beside it and the
+// check's link. False and why, printed, where something stays.
+std::vector<pid_t> keeper_pids();
+void stop_keepers();
+bool remove_units();
+bool remove_installation();
+
 // The listener of the installation that runs now is stopped, its unit too,
 // so that the new one can take its port. Only root's processes running the
 // installation's own tessgate (from any tree it had) are touched: another

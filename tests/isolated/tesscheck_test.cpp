@@ -379,6 +379,44 @@ TEST_F(BrokenGuest, CheckIsOnThePath) {
     EXPECT_EQ(readFile("/usr/local/sbin/tesscheck"), "#!/bin/sh\necho the owner's\n");
 }
 
+// The command lines, one a line, of this test's mount namespace's
+// processes that name path (other tests run the same paths in theirs).
+std::string ownProcessesRunning(const std::string& path) {
+    std::string found;
+    const fs::path own = fs::read_symlink("/proc/self/ns/mnt");
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::error_code error;
+        if (fs::read_symlink(entry.path() / "ns/mnt", error) != own || error) continue;
+        std::string line = readFile(entry.path() / "cmdline");
+        std::replace(line.begin(), line.end(), '\0', ' ');
+        if (line.find(path) != std::string::npos) found += line + "\n";
+    }
+    return found;
+}
+
+// The archive's removal takes exactly what the installer added: the
+// owner's cron lines and rc.local stay as they were, also a line that names
+// the installation's check; keeper, listener, installation and the check's
+// link go, and nothing listens any more.
+TEST_F(BrokenGuest, RemovalTakesOnlyWhatTheInstallerAdded) {
+    const std::string ownersJob = "*/5 * * * * /usr/local/tesskit/run/tesscheck --textfile /var/tmp\n";
+    const tesstest::Outcome table = tesstest::runShell("crontab -l");
+    setCrontab("MAILTO=owner@example.org\n" + table.output + ownersJob);
+    ASSERT_FALSE(ownProcessesRunning("/usr/local/tesskit/run/tessguard").empty()) << "no keeper to stop";
+
+    const tesstest::Outcome removal = tesstest::runProgram(std::vector<std::string>{STAGE + "/tesskit_setup", "--remove"});
+
+    EXPECT_EQ(removal.status, 0) << removal.output;
+    EXPECT_NE(removal.output.find("[Info] tesskit is removed."), std::string::npos) << removal.output;
+    EXPECT_EQ(tesstest::runShell("crontab -l").output, "MAILTO=owner@example.org\n" + ownersJob);
+    EXPECT_EQ(readFile(RC_LOCAL), "#!/bin/sh -e\nexit 0\n");
+    EXPECT_EQ(tesstest::runShell("ls -A /usr/local /usr/local/sbin 2>&1").output, "/usr/local:\nsbin\n\n/usr/local/sbin:\n");
+    // Longer than the keeper waits between two starts: nothing comes back.
+    ::sleep(3);
+    EXPECT_FALSE(listening());
+    EXPECT_EQ(ownProcessesRunning("/usr/local/tesskit"), "");
+}
+
 // A run that cannot judge ends with the plugins' UNKNOWN, in every form,
 // and writes no textfile.
 TEST_F(BrokenGuest, CannotJudgeIsUnknown) {
