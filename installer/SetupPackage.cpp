@@ -398,8 +398,10 @@ bool copy_package(const std::string& source) {
 // installation's name, so that it follows every upgrade and goes with the
 // package. A file of the owner's under that name stays; a link that cannot
 // be made costs nothing the platform needs, the check keeps its path in run/.
+const std::string CHECK_LINK = "/usr/local/sbin/tesscheck";
+
 void link_check_command() {
-    const std::string link = "/usr/local/sbin/tesscheck";
+    const std::string& link = CHECK_LINK;
     const std::string target = RUN_DIR + "/tesscheck";
     if (link_target(link) == target) return;
     struct stat info;
@@ -418,8 +420,7 @@ void link_check_command() {
 }
 
 bool remove_installation() {
-    const std::string check = "/usr/local/sbin/tesscheck";
-    if (link_target(check) == RUN_DIR + "/tesscheck") ::unlink(check.c_str());
+    if (link_target(CHECK_LINK) == RUN_DIR + "/tesscheck") ::unlink(CHECK_LINK.c_str());
     // The link, or an earlier version's installation that is a directory;
     // then the trees beside it.
     bool removed = remove_tree(INSTALL_DIR);

@@ -65,10 +65,10 @@ check_pages() {
   echo "== manual pages"
   mkdir -p "$pages/deb" "$pages/archive"
   dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$pages/deb" ./usr/share/man/man8
-  tar -xzf "$archive" -C "$pages/archive" --wildcards '*/tesskit/man/man8/*'
+  tar -xzf "$archive" -C "$pages/archive" --wildcards '*/man/man8/*'
   for page in $PAGES; do
     check_page "the .deb's $page.8.gz" "$pages/deb/usr/share/man/man8/$page.8.gz"
-    check_page "the archive's $page.8" "$pages/archive/tesskit-$version-linux-x86_64/tesskit/man/man8/$page.8"
+    check_page "the archive's $page.8" "$pages/archive/tesskit-$version-linux-x86_64/man/man8/$page.8"
     rpm -qp --list "$rpm" | grep -qx "/usr/share/man/man8/$page.8.gz" || fail "the .rpm lacks $page(8)"
   done
 }

@@ -36,8 +36,7 @@ stage_tree() {
   install -m 644 "$dist/copyright" "$root/usr/share/doc/tesskit/copyright"
   # The manual pages where man finds them, the check where operators type it.
   install -d -m 755 "$root/usr/share/man/man8" "$root/usr/sbin"
-  for page in "$lib"/man/man8/*.8; do gzip -9n <"$page" >"$root/usr/share/man/man8/${page##*/}.gz"; done
-  rm -rf "$lib/man"
+  for page in "$stage"/man/man8/*.8; do gzip -9n <"$page" >"$root/usr/share/man/man8/${page##*/}.gz"; done
   ln -s ../lib/tesskit/run/tesscheck "$root/usr/sbin/tesscheck"
   # Whatever the builder's umask: written by root alone, read by all.
   chmod -R u+rwX,go+rX,go-w "$root"
