@@ -57,19 +57,22 @@ check_page() { # WHAT FILE
   local warnings
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$2" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "$1: man warns: $warnings"
-  LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$2" 2>/dev/null | grep -q "^NAME" || fail "$1: man shows no NAME section"
+  # Read whole before it is searched: grep -q ending first would fail man
+  # with SIGPIPE, and the pipeline with it.
+  grep -q "^NAME" <<<"$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$2" 2>/dev/null)" || fail "$1: man shows no NAME section"
 }
 
 check_pages() {
-  local page pages=$scratch/pages
+  local page pages=$scratch/pages rpm_files
   echo "== manual pages"
+  rpm_files=$(rpm_paths)
   mkdir -p "$pages/deb" "$pages/archive"
   dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$pages/deb" ./usr/share/man/man8
   tar -xzf "$archive" -C "$pages/archive" --wildcards '*/man/man8/*'
   for page in $PAGES; do
     check_page "the .deb's $page.8.gz" "$pages/deb/usr/share/man/man8/$page.8.gz"
     check_page "the archive's $page.8" "$pages/archive/tesskit-$version-linux-x86_64/man/man8/$page.8"
-    rpm -qp --list "$rpm" | grep -qx "/usr/share/man/man8/$page.8.gz" || fail "the .rpm lacks $page(8)"
+    grep -qx "/usr/share/man/man8/$page.8.gz" <<<"$rpm_files" || fail "the .rpm lacks $page(8)"
   done
 }
 
