@@ -36,17 +36,18 @@ std::string without_separators(std::string text) {
 
 std::string encoded(const CheckResult& result) {
     return std::to_string(static_cast<int>(result.verdict)) + SEPARATOR + without_separators(result.found) + SEPARATOR +
-           without_separators(result.todo);
+           without_separators(result.todo) + SEPARATOR + without_separators(result.perfdata);
 }
 
 CheckResult decoded(const std::string& name, const std::string& text) {
     const std::size_t first = text.find(SEPARATOR);
     const std::size_t second = first == std::string::npos ? std::string::npos : text.find(SEPARATOR, first + 1);
-    if (second == std::string::npos || text.empty() || text[0] < '0' || text[0] > '3') {
+    const std::size_t third = second == std::string::npos ? std::string::npos : text.find(SEPARATOR, second + 1);
+    if (third == std::string::npos || text.empty() || text[0] < '0' || text[0] > '3') {
         return {name, Verdict::Warn, "the check ended without a verdict", "run tesscheck again"};
     }
     return {name, static_cast<Verdict>(text[0] - '0'), text.substr(first + 1, second - first - 1),
-            text.substr(second + 1)};
+            text.substr(second + 1, third - second - 1), text.substr(third + 1)};
 }
 
 void write_all(int fd, const std::string& text) {

@@ -10,7 +10,6 @@
 #include "SetupUtils.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -234,39 +233,14 @@ CheckResult check_listener() {
                               std::to_string(page.milliseconds) + " ms";
     // The platform comes through the network card: any address will do,
     // one address alone will not.
-    if (socket.address != "0.0.0.0" && socket.address != "::") {
-        return warn(name, found, "restart it with " + tessinit() + ": it listens on " + socket.address + " only");
-    }
-    return ok(name, found);
+    CheckResult result = socket.address != "0.0.0.0" && socket.address != "::"
+                             ? warn(name, found, "restart it with " + tessinit() + ": it listens on " + socket.address + " only")
+                             : ok(name, found);
+    result.perfdata = "page=" + std::to_string(page.milliseconds) + "ms;;;0";
+    return result;
 }
 
 // ---- supervision and boot
-
-std::vector<pid_t> processes_where(const std::function<bool(const std::string&)>& matches) {
-    std::vector<pid_t> found;
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return found;
-    while (const struct dirent* entry = ::readdir(proc)) {
-        const std::string pid = entry->d_name;
-        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (matches("/proc/" + pid)) found.push_back(static_cast<pid_t>(std::stol(pid)));
-    }
-    ::closedir(proc);
-    return found;
-}
-
-// The keeper is a script: its path is a word of the shell's command line.
-// The same path in another mount namespace (a container) is another file.
-bool keeper_runs() {
-    const std::string keeper = RUN_DIR + "/tessguard";
-    const std::string own_mounts = link_target("/proc/self/ns/mnt");
-    return !processes_where([&](const std::string& proc) {
-                std::string line = file_text(proc + "/cmdline");
-                std::replace(line.begin(), line.end(), '\0', ' ');
-                return (" " + line + " ").find(" " + keeper + " ") != std::string::npos &&
-                       link_target(proc + "/ns/mnt") == own_mounts;
-            }).empty();
-}
 
 std::string systemctl(const std::string& verb, const std::string& unit) {
     std::string answer;
@@ -289,6 +263,31 @@ std::string units_flaw(std::string& state) {
     }
     state = "units enabled" + std::string(systemd_is_running() ? " and tessgate.service active" : "");
     return joined(flaws, ", ");
+}
+
+// The socket unit holds the port from early boot and across the listener's
+// restarts. Where it failed (it could not bind at boot) the listener binds
+// the port itself and serves, but between two of its runs any program may
+// take the port: a warning, with why and what to do, or "".
+std::string socket_unit_flaw(std::string& todo) {
+    const std::string unit = "tessgate.socket";
+    const std::string active = systemctl("is-active", unit);
+    if (active != "active") {
+        const std::string result = systemctl("show -p Result --value", unit);
+        // systemd starts no socket unit whose service is active.
+        todo = "see journalctl -u " + unit + "; free port 8433 (ss -ltnp 'sport = :8433' names its holder), then run "
+               "systemctl stop tessgate.service && systemctl start " + unit + " tessgate.service";
+        return unit + " is " + (active.empty() ? "not active" : printable(active)) +
+               (result.empty() || result == "success" ? "" : " (" + printable(result) + ")") +
+               ": port 8433 is not held across the listener's restarts";
+    }
+    const std::string listens = systemctl("show -p Listen --value", unit);
+    if (listens.find(":8433 ") == std::string::npos) {
+        todo = RERUN + ", then run systemctl stop tessgate.service && systemctl start " + unit + " tessgate.service";
+        return unit + " listens on " + (listens.empty() ? "nothing" : "\"" + printable(listens) + "\"") +
+               ", not on port 8433";
+    }
+    return "";
 }
 
 bool has_line(const std::string& script, const std::string& wanted) {
@@ -330,6 +329,9 @@ CheckResult check_boot() {
         units = flaw.empty();
         found.push_back(units ? state : flaw);
     }
+    std::string socket_todo;
+    const std::string socket_flaw = units && systemd_is_running() ? socket_unit_flaw(socket_todo) : "";
+    if (units && systemd_is_running() && socket_flaw.empty()) found.front() += ", tessgate.socket listening on 8433";
     if (rc_local) {
         const std::string flaw = boot_file_flaw_found(units);
         if (!flaw.empty()) return fail(name, flaw, RERUN + "; it says what it cannot change");
@@ -338,8 +340,9 @@ CheckResult check_boot() {
         return fail(name, "neither systemd nor " + BOOT_FILE + ": nothing starts tessgate at boot",
                     "make an executable " + BOOT_FILE + " and " + RERUN);
     }
+    if (!socket_flaw.empty()) return warn(name, joined(found, ", ") + "; " + socket_flaw, socket_todo);
     if (!systemd_is_running()) {
-        if (!keeper_runs()) {
+        if (keeper_pids().empty()) {
             return warn(name, joined(found, ", ") + "; the keeper tessguard is not running",
                         "start " + RUN_DIR + "/tessguard: until then a listener that ends is not started again");
         }

@@ -1,86 +1,106 @@
 // tesscheck: tells an operator whether the platform can reach this guest,
-// and if not why and what to do. One line per check, or --json; it changes
-// nothing. Exit status: 0 all ok, 1 any check failed, 2 warnings only.
-// Scripts rely on these statuses: they stay as they are.
+// and if not why and what to do. One line per check, --json, --nagios (a
+// monitoring plugin's status line), or --textfile DIR (node_exporter's
+// textfile collector); it changes nothing but that file. Exit status: 0 all
+// ok, 1 any check failed, 2 warnings only (scripts rely on these: they
+// stay); with --nagios the plugins' 0 OK, 1 WARNING, 2 CRITICAL; in every
+// form 3 when it cannot judge.
+#include "CheckReport.h"
 #include "GuestChecks.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
 #include <iostream>
 #include <string>
 
 namespace {
-const int EXIT_FAILED = 1;
-const int EXIT_WARNED = 2;
+const char* const USAGE = "usage: tesscheck [--json | --nagios | --textfile DIR]\n";
+const std::string TEXTFILE = "tesskit.prom";
 
-int exit_status(const std::vector<CheckResult>& results) {
-    bool warned = false;
-    for (const CheckResult& result : results) {
-        if (result.verdict == Verdict::Fail) return EXIT_FAILED;
-        warned = warned || result.verdict == Verdict::Warn;
+struct Options {
+    std::string form;  // "", "--json", "--nagios" or "--textfile"
+    std::string dir;   // the textfile's folder
+};
+
+bool parse_options(int argc, char** argv, Options& options) {
+    if (argc == 1) return true;
+    options.form = argv[1];
+    if (options.form == "--textfile") {
+        if (argc != 3 || argv[2][0] == '\0') return false;
+        options.dir = argv[2];
+        return true;
     }
-    return warned ? EXIT_WARNED : 0;
+    return argc == 2 && (options.form == "--json" || options.form == "--nagios");
 }
 
-std::string json_text(const std::string& text) {
-    std::string quoted = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') {
-            quoted += std::string("\\") + c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-            quoted += escaped;
-        } else {
-            quoted += c;
-        }
+bool write_all(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return false;
+        done += static_cast<std::size_t>(wrote);
     }
-    return quoted + "\"";
+    return true;
 }
 
-void print_lines(const std::vector<CheckResult>& results) {
-    for (const CheckResult& result : results) {
-        std::string line = result.name;
-        line.resize(13, ' ');
-        std::string word = verdict_word(result.verdict);
-        word.resize(5, ' ');
-        line += word + result.found;
-        // Found texts may end in a sentence of their own (a refusal).
-        if (!result.todo.empty()) line += (line.back() == '.' ? " To do: " : ". To do: ") + result.todo;
-        std::cout << line << "\n";
+// Written beside its place under a name the collector skips (it reads only
+// *.prom), synced, then renamed over the last run's file: the collector
+// reads the whole of one run or the whole of the other. False and why.
+bool write_textfile(const std::string& dir, const std::string& text, std::string& why) {
+    std::string temporary = dir + "/." + TEXTFILE + ".XXXXXX";
+    const int fd = ::mkostemp(&temporary[0], O_CLOEXEC);
+    if (fd < 0) {
+        why = "cannot make a file in \"" + dir + "\": " + std::strerror(errno);
+        return false;
     }
-}
-
-void print_json(const std::vector<CheckResult>& results, int status) {
-    const char* words[] = {"ok", "fail", "warn"};
-    std::cout << "{\"status\": " << json_text(words[status]) << ", \"exit\": " << status << ", \"checks\": [";
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        const CheckResult& result = results[i];
-        std::cout << (i == 0 ? "\n" : ",\n") << "  {\"name\": " << json_text(result.name)
-                  << ", \"status\": " << json_text(verdict_word(result.verdict))
-                  << ", \"found\": " << json_text(result.found) << ", \"todo\": " << json_text(result.todo) << "}";
-    }
-    std::cout << "\n]}\n";
+    const bool written = ::fchmod(fd, 0644) == 0 && write_all(fd, text) && ::fsync(fd) == 0;
+    const int error = errno;
+    const bool closed = ::close(fd) == 0;
+    const std::string path = dir + "/" + TEXTFILE;
+    if (written && closed && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
+    why = "cannot write \"" + path + "\": " + std::strerror(written && closed ? errno : error);
+    ::unlink(temporary.c_str());
+    return false;
 }
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string option = argc > 1 ? argv[1] : "";
-    if (argc > 2 || (!option.empty() && option != "--json")) {
-        std::cerr << "usage: tesscheck [--json]\n";
-        return EXIT_FAILED;
+    Options options;
+    if (!parse_options(argc, argv, options)) {
+        std::cerr << USAGE;
+        return EXIT_UNKNOWN;
     }
     if (::geteuid() != 0) {
         std::cerr << "tesscheck: only root can look at everything it checks; run it as root.\n";
-        return EXIT_FAILED;
+        return EXIT_UNKNOWN;
     }
+    const std::time_t ran_at = std::time(nullptr);
+    const auto started = std::chrono::steady_clock::now();
     const std::vector<CheckResult> results = run_checks(guest_checks());
-    const int status = exit_status(results);
-    if (option == "--json") {
-        print_json(results, status);
+    const long took = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    const Overall overall = overall_of(results);
+    if (options.form == "--nagios") {
+        print_nagios(results, took);
+        return plugin_status(overall);
+    }
+    if (options.form == "--textfile") {
+        std::string why;
+        if (!write_textfile(options.dir, textfile_metrics(results, ran_at, took), why)) {
+            std::cerr << "tesscheck: " << why << "\n";
+            return EXIT_UNKNOWN;
+        }
+    } else if (options.form == "--json") {
+        print_json(results);
     } else {
         print_lines(results);
     }
-    return status;
+    return exit_status(overall);
 }

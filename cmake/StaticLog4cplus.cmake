@@ -35,6 +35,8 @@ ExternalProject_Add(log4cplus_static
     -DCMAKE_BUILD_TYPE=Release
     -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}
     -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}
+    # Its own file names are logged by its macros: none of the build folder's.
+    -DCMAKE_CXX_FLAGS=-ffile-prefix-map=${CMAKE_BINARY_DIR}/=
     -DCMAKE_INSTALL_PREFIX=${TESS_LOG4CPLUS_PREFIX}
     -DCMAKE_INSTALL_LIBDIR=lib
     -DBUILD_SHARED_LIBS=OFF

@@ -19,6 +19,7 @@
 #include "ShellLines.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,6 +48,8 @@ const mode_t EXECUTE_BITS = S_IXUSR | S_IXGRP | S_IXOTH;
 const std::string UNLESS_SYSTEMD_RUNS = "[ -d /run/systemd/system ] || ";
 
 std::string keeper() { return RUN_DIR + "/tessguard"; }
+// A keeper ends at SIGTERM at once, but for the sleep it is in.
+const int KEEPER_STOP_TENTHS = 50;
 
 // The listener's keeper first: the guest's only way in waits for nothing
 // else. The entries defer to systemd only where its units are installed.
@@ -360,6 +363,42 @@ bool remove_boot_entries() {
     // of by the rewrite.
     if (!is_file_exist(BOOT_FILE) || (read_text_file(BOOT_FILE, script, error) && !has_entries(script))) return true;
     return rewrite_boot_file(checked_removal, same_mode, print_entries_to_remove);
+}
+
+std::vector<pid_t> keeper_pids() {
+    const std::string own_mounts = link_target("/proc/self/ns/mnt");
+    return processes_where([&](const std::string& proc) {
+        std::string line;
+        std::string error;
+        if (!read_text_file(proc + "/cmdline", line, error)) return false;
+        std::replace(line.begin(), line.end(), '\0', ' ');
+        return (" " + line + " ").find(" " + keeper() + " ") != std::string::npos &&
+               link_target(proc + "/ns/mnt") == own_mounts;
+    });
+}
+
+void stop_keepers() {
+    const std::vector<pid_t> keepers = keeper_pids();
+    if (keepers.empty()) return;
+    for (const pid_t pid : keepers) ::kill(pid, SIGTERM);
+    for (int tenth = 0; tenth < KEEPER_STOP_TENTHS && !keeper_pids().empty(); ++tenth) ::usleep(100000);
+    for (const pid_t pid : keeper_pids()) ::kill(pid, SIGKILL);
+    print_line("[Info] Stopped the keeper \"" + keeper() + "\".");
+}
+
+bool remove_units() {
+    bool removed = true;
+    for (const Unit& unit : UNITS) {
+        if (systemd_is_running()) run_cmd_with_ret_code("systemctl stop " + unit.name);
+        for (const std::string& path : {unit.wantedBy + "/" + unit.name, UNIT_DIR + "/" + unit.name}) {
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+                print_line("[Warning] Failed to remove \"" + path + "\": " + error_text(errno) + ".");
+                removed = false;
+            }
+        }
+    }
+    reload_systemd();
+    return removed;
 }
 
 std::vector<std::string> boot_file_entries(bool units) { return boot_entries(units); }

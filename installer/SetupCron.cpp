@@ -5,7 +5,7 @@
 #include "SetupStages.h"
 #include "SetupUtils.h"
 
-
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -18,6 +18,18 @@ std::vector<std::string> cron_jobs() {
 }
 
 bool mentions_a_job(const std::string& line) { return mentions_any(line, JOB_KEYWORDS); }
+
+// Exactly a line the installer writes: an owner's own line that names the
+// installation's programs (a tesscheck of their own, another schedule) is
+// the owner's.
+bool is_added_job(const std::string& line) {
+    std::string text = line;
+    trim(text);
+    for (const std::string& job : cron_jobs()) {
+        if (text == job) return true;
+    }
+    return false;
+}
 
 // The captured listing never passes through a redirection, so it is read
 // whether or not command output is being silenced. A user without a table
@@ -55,6 +67,22 @@ bool add_cron_jobs() {
     if (read_root_crontab(table, why) && install_table(table_with_jobs(table), why)) return true;
     print_line("[Warning] Failed to add jobs to cron: " + why + ".");
     print_manual_lines("\tPlease manually add these jobs to root's crontab: ", cron_jobs());
+    return false;
+}
+
+bool remove_cron_jobs() {
+    if (!run_cmd_with_ret_code("command -v crontab >/dev/null 2>&1")) return true;
+    std::string table;
+    std::string why;
+    if (!read_root_crontab(table, why)) {
+        print_line("[Warning] The cron jobs could not be removed: " + why + ".");
+    } else {
+        const std::vector<std::string> lines = split_lines(table);
+        if (std::none_of(lines.begin(), lines.end(), is_added_job)) return true;
+        if (install_table(edited_lines(table, is_added_job, {}), why)) return true;
+        print_line("[Warning] The cron jobs could not be removed: " + why + ".");
+    }
+    print_manual_lines("\tPlease take these jobs out of root's crontab by hand: ", cron_jobs());
     return false;
 }
 

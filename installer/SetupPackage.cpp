@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -391,6 +392,46 @@ bool copy_package(const std::string& source) {
     print_line("[Error] " + error + ".");
     print_line("[Error] Failed to copy \"tesskit\"");
     return false;
+}
+
+// The operator's check where operators type it: a link through the
+// installation's name, so that it follows every upgrade and goes with the
+// package. A file of the owner's under that name stays; a link that cannot
+// be made costs nothing the platform needs, the check keeps its path in run/.
+const std::string CHECK_LINK = "/usr/local/sbin/tesscheck";
+
+void link_check_command() {
+    const std::string& link = CHECK_LINK;
+    const std::string target = RUN_DIR + "/tesscheck";
+    if (link_target(link) == target) return;
+    struct stat info;
+    if (::lstat(link.c_str(), &info) == 0) {
+        print_line("[Info] \"" + link + "\" is not the installer's and stays; the check is \"" + target + "\".");
+        return;
+    }
+    const std::string made = link + ".tesskit-new";
+    ::unlink(made.c_str());
+    if ((::mkdir("/usr/local/sbin", 0755) == 0 || errno == EEXIST) && ::symlink(target.c_str(), made.c_str()) == 0 &&
+        ::rename(made.c_str(), link.c_str()) == 0) {
+        return;
+    }
+    print_line("[Warning] Failed to make \"" + link + "\" a link to \"" + target + "\": " + std::strerror(errno) + ".");
+    ::unlink(made.c_str());
+}
+
+bool remove_installation() {
+    if (link_target(CHECK_LINK) == RUN_DIR + "/tesscheck") ::unlink(CHECK_LINK.c_str());
+    // The link, or an earlier version's installation that is a directory;
+    // then the trees beside it.
+    bool removed = remove_tree(INSTALL_DIR);
+    std::vector<std::string> names;
+    if (dir_entries(parent_dir(), names)) {
+        for (const std::string& name : names) {
+            if (is_tree_name(name) && is_real_directory(beside(name))) removed = remove_tree(beside(name)) && removed;
+        }
+    }
+    if (!removed) print_line("[Warning] \"" + INSTALL_DIR + "\" could not all be removed.");
+    return removed;
 }
 
 // What recover_interrupted_copy would put right, named.

@@ -33,18 +33,37 @@ bool package_usable(const std::string& source);
 // running.
 bool copy_package(const std::string& source);
 
+// /usr/local/sbin/tesscheck, a link to the installation's check, unless
+// the owner has a file of that name.
+void link_check_command();
+
 // False when root's table could not be read or written: the jobs are missing.
 bool add_cron_jobs();
+// Takes out of root's table exactly the lines add_cron_jobs writes, as a
+// distribution package's removal does; every other line stays as it was.
+// False when the table could not be read or written (the jobs to take out
+// by hand are printed).
+bool remove_cron_jobs();
 
 // False when the guest has no way to start the listener at boot, or its
 // start-up file could not be edited safely.
 bool add_boot_entries();
 
 // Takes the boot entries out of rc.local, as a distribution package's
-// removal does (its units and jobs are the package scripts' own). False
+// removal does (its units are the package scripts' own). False
 // when they stay: the file was left as it was, with why and the lines to
 // take out by hand printed.
 bool remove_boot_entries();
+
+// The archive's removal (tesskit_setup --remove), after the boot entries and
+// the jobs: the keepers of the installation (its tessguard in this mount
+// namespace, by pid) stopped, the units stopped and their files and links
+// removed, then the installation's link, every tree beside it and the
+// check's link. False and why, printed, where something stays.
+std::vector<pid_t> keeper_pids();
+void stop_keepers();
+bool remove_units();
+bool remove_installation();
 
 // The listener of the installation that runs now is stopped, its unit too,
 // so that the new one can take its port. Only root's processes running the

@@ -1,5 +1,6 @@
 #include "SetupUtils.h"
 
+#include <dirent.h>
 #include <libgen.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,6 +98,19 @@ bool mentions_any(const std::string& line, const std::vector<std::string>& keywo
         if (line.find(keyword) != std::string::npos) return true;
     }
     return false;
+}
+
+std::vector<pid_t> processes_where(const std::function<bool(const std::string& proc)>& matches) {
+    std::vector<pid_t> found;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return found;
+    while (const struct dirent* entry = ::readdir(proc)) {
+        const std::string pid = entry->d_name;
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (matches("/proc/" + pid)) found.push_back(static_cast<pid_t>(std::stol(pid)));
+    }
+    ::closedir(proc);
+    return found;
 }
 
 std::vector<std::string> split_lines(const std::string& text) {

@@ -6,6 +6,9 @@
 
 #include "SystemText.h"
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -68,6 +71,8 @@ bool run_cmd_with_output(const std::string& cmd, std::string& output);
 bool in_chroot();
 // Whether the line holds any of the keywords (plain substrings).
 bool mentions_any(const std::string& line, const std::vector<std::string>& keywords);
+// The processes whose /proc/PID directory matches, by pid.
+std::vector<pid_t> processes_where(const std::function<bool(const std::string& proc)>& matches);
 // The text's lines, split at newlines (a last line without one counts).
 std::vector<std::string> split_lines(const std::string& text);
 // The text's lines without those that drop picks, each ending in a

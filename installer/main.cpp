@@ -1,7 +1,7 @@
 // tesskit_setup: installs the package directory that ships beside it into
 // /usr/local/tesskit, points the guest's first interface at DHCP, registers
 // the package's cron jobs and boot entries and runs its initialisation task.
-//   tesskit_setup [--packaged [--no-start | --remove-boot-entries]]
+//   tesskit_setup [--remove | --packaged [--no-start | --remove-boot-entries | --remove-cron-jobs]]
 // --packaged: a system package manager has put the installation in place
 // and the image's builder owns the network: only the jobs, boot entries,
 // firewall and listener stages run. --no-start leaves the listener to the
@@ -9,6 +9,12 @@
 // --remove-boot-entries: the package is being removed; only its rc.local
 // entries are taken out, read as the installer reads them when it replaces
 // them, and left where that would change the owner's lines.
+// --remove-cron-jobs: the package is being removed; only the two lines the
+// installer adds to root's crontab are taken out.
+// --remove: the archive's installation is removed: what the installer added
+// goes, exactly (the entries and jobs as the packages' removal takes them),
+// and the installation with its settings and logs; the swap file stays.
+#include "SetupFiles.h"
 #include "SetupFirewall.h"
 #include "SetupLock.h"
 #include "SetupStages.h"
@@ -34,6 +40,8 @@ const int INSTALLER_WAIT_SECONDS = 600;
 // A keeper of an earlier build holds its lock only while it starts a
 // listener, which it waits for 10 s at most.
 const int EARLIER_KEEPER_WAIT_SECONDS = 15;
+// Where the distribution packages put the programs; the installation's name leads there.
+const std::string PACKAGED_DIR = "/usr/lib/tesskit";
 
 void print_banner() {
     print_line("\n" + PROGRAM_NAME + " - tessary system client installer.");
@@ -119,10 +127,12 @@ bool replace_listener() {
 struct Options {
     bool packaged = false;
     bool start = true;
-    bool removal = false;  // only the boot entries go
+    bool removal = false;       // only the boot entries go
+    bool jobs_removal = false;  // only the cron jobs go
+    bool uninstall = false;     // the archive's installation goes
 };
 
-const char* const USAGE = " [--packaged [--no-start | --remove-boot-entries]]";
+const char* const USAGE = " [--remove | --packaged [--no-start | --remove-boot-entries | --remove-cron-jobs]]";
 
 // The package scripts' options go only with --packaged, and a removal
 // starts nothing: what is wrong with the options, or null.
@@ -130,6 +140,11 @@ const char* misfit(const Options& options) {
     if (!options.packaged && !options.start) return "--no-start goes only with --packaged";
     if (!options.packaged && options.removal) return "--remove-boot-entries goes only with --packaged";
     if (options.removal && !options.start) return "--no-start does not go with --remove-boot-entries";
+    if (!options.packaged && options.jobs_removal) return "--remove-cron-jobs goes only with --packaged";
+    if (options.uninstall && (options.packaged || !options.start)) return "--remove goes with no other option";
+    if (options.jobs_removal && (!options.start || options.removal)) {
+        return "--remove-cron-jobs goes with no other option than --packaged";
+    }
     return nullptr;
 }
 
@@ -142,6 +157,10 @@ bool parse_options(int argc, char** argv, Options& options) {
             options.start = false;
         } else if (option == "--remove-boot-entries") {
             options.removal = true;
+        } else if (option == "--remove-cron-jobs") {
+            options.jobs_removal = true;
+        } else if (option == "--remove") {
+            options.uninstall = true;
         } else {
             print_line("[Error] Unknown option \"" + option + "\"; usage: " + PROGRAM_NAME + USAGE);
             return false;
@@ -153,11 +172,35 @@ bool parse_options(int argc, char** argv, Options& options) {
     return false;
 }
 
-// The package's removal: status 2 when the entries stay for the user to
+// The package's removal: status 2 when the entries or jobs stay for the user to
 // take out, which must not stop the removal.
-int remove_entries() {
+int remove_entries(bool (*remove)()) {
     if (!take_install_lock(INSTALLER_WAIT_SECONDS)) return EXIT_REFUSED;
-    return remove_boot_entries() ? EXIT_SUCCESS : EXIT_INCOMPLETE;
+    return remove() ? EXIT_SUCCESS : EXIT_INCOMPLETE;
+}
+
+// The archive's removal: status 2 when something stays for the user to
+// take out (the messages say what). A distribution package's installation
+// is its package manager's to remove.
+int uninstall() {
+    print_banner();
+    if (!take_install_lock(INSTALLER_WAIT_SECONDS)) return EXIT_REFUSED;
+    if (link_target(INSTALL_DIR) == PACKAGED_DIR) {
+        print_line("[Error] \"" + INSTALL_DIR + "\" is the distribution package's: remove it with its package manager "
+                   "(dpkg -r tesskit, rpm -e tesskit).");
+        return EXIT_REFUSED;
+    }
+    // The keeper first, then the units: neither starts the listener again.
+    stop_keepers();
+    const bool units = remove_units();
+    const bool listener = stop_installed_listener();
+    const bool entries = remove_boot_entries();
+    const bool jobs = remove_cron_jobs();
+    // Its workers start from the tree: only once the listener is gone.
+    const bool tree = listener && remove_installation();
+    if (!(units && listener && entries && jobs && tree)) return EXIT_INCOMPLETE;
+    print_line("[Info] tesskit is removed.");
+    return EXIT_SUCCESS;
 }
 
 // Installs, or as a package is installed or upgraded, completes its
@@ -177,6 +220,7 @@ int install(const Options& options) {
         if (network == NetworkAction::Refuse || !package_usable(source)) return EXIT_REFUSED;
         configure_network_interface(network);
         if (!copy_package(source)) return EXIT_REFUSED;
+        link_check_command();
     } else {
         // The package manager put the tree in place: only the workers' user is left to record in it.
         record_worker_user(RUN_DIR);
@@ -214,5 +258,8 @@ int main(int argc, char** argv) {
         return EXIT_REFUSED;
     }
     redirect_stderr();
-    return options.removal ? remove_entries() : install(options);
+    if (options.removal) return remove_entries(remove_boot_entries);
+    if (options.jobs_removal) return remove_entries(remove_cron_jobs);
+    if (options.uninstall) return uninstall();
+    return install(options);
 }

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Checks the distribution packages that `cmake --build --preset package`
-# makes beside the archive: the .deb against lintian (its findings and the
-# package's overrides are in the README) and its file list, the .rpm with
-# rpm's own queries (scripts, files, requirements, modes, payload) and
-# installed into a scratch root. The .deb's installs, upgrades and removals
+# makes beside the archive: the .deb against lintian and the .rpm against
+# rpmlint (their findings and the packages' overrides are in the docs), the
+# .deb's file list, the .rpm with rpm's own queries (scripts, files,
+# requirements, modes, payload) and installed into a scratch root; the
+# manual pages of both and of the archive read by man; SHA256SUMS and the
+# bill of materials against what the build linked. The .deb's installs, upgrades and removals
 # on guests are guest scenarios (tests/guest/deb-*.scenario).
 #   package-test.sh [BUILD_DIR]   (default build/release)
 set -euo pipefail
@@ -13,6 +15,9 @@ build=${1:-build/release}
 version=$(sed -n 's/^project(tesskit VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 deb=$build/tesskit_${version}_$(dpkg --print-architecture).deb
 rpm=$build/tesskit-$version-1.x86_64.rpm
+archive=$build/tesskit-$version-linux-x86_64.tar.gz
+sbom=$build/tesskit-$version.cdx.json
+PAGES="tesscheck tessgate tesskit_setup"
 scratch=$(mktemp -d /var/tmp/tess-packages.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -25,7 +30,7 @@ expect_eq() { # WHAT GOT WANTED
   if [ "$2" != "$3" ]; then fail "$1: got [$2], wanted [$3]"; fi
 }
 
-for package in "$deb" "$rpm"; do
+for package in "$deb" "$rpm" "$archive" "$sbom" "$build/SHA256SUMS"; do
   [ -f "$package" ] || { echo "[Error] $package is missing: run cmake --build --preset package"; exit 1; }
 done
 
@@ -41,11 +46,72 @@ check_deb() {
   dpkg-deb --fsys-tarfile "$deb" | tar -tv --numeric-owner | awk '$2 != "0/0" || ($1 !~ /^l/ && $1 ~ /^.....w|^........w/)' |
     grep . && fail "entries of the .deb that are not root's alone"
   expect_eq "the .deb's conffiles" "$(dpkg-deb --ctrl-tarfile "$deb" | tar -tO ./conffiles 2>/dev/null || true)" ""
+  expect_eq "the check on the path" "$(dpkg-deb --fsys-tarfile "$deb" | tar -tv ./usr/sbin/tesscheck | awk '{print $NF}')" \
+    ../lib/tesskit/run/tesscheck
   return 0
+}
+
+# Each page as man reads it: no warning of groff's or man's, and its name
+# where it belongs.
+check_page() { # WHAT FILE
+  local warnings
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$2" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || fail "$1: man warns: $warnings"
+  # Read whole before it is searched: grep -q ending first would fail man
+  # with SIGPIPE, and the pipeline with it.
+  grep -q "^NAME" <<<"$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$2" 2>/dev/null)" || fail "$1: man shows no NAME section"
+}
+
+check_pages() {
+  local page pages=$scratch/pages rpm_files
+  echo "== manual pages"
+  rpm_files=$(rpm_paths)
+  mkdir -p "$pages/deb" "$pages/archive"
+  dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$pages/deb" ./usr/share/man/man8
+  tar -xzf "$archive" -C "$pages/archive" --wildcards '*/man/man8/*'
+  for page in $PAGES; do
+    check_page "the .deb's $page.8.gz" "$pages/deb/usr/share/man/man8/$page.8.gz"
+    check_page "the archive's $page.8" "$pages/archive/tesskit-$version-linux-x86_64/man/man8/$page.8"
+    grep -qx "/usr/share/man/man8/$page.8.gz" <<<"$rpm_files" || fail "the .rpm lacks $page(8)"
+  done
+}
+
+# SHA256SUMS holds the four files and their sums; the bill of materials
+# names, for every library the build linked into the static programs, the
+# Debian package it came from at its installed version, and log4cplus's
+# source package.
+check_release_files() {
+  local package component want
+  echo "== SHA256SUMS and $(basename "$sbom")"
+  (cd "$build" && sha256sum --strict -c SHA256SUMS) || fail "SHA256SUMS does not match"
+  expect_eq "the files SHA256SUMS names" "$(awk '{print $2}' "$build/SHA256SUMS" | sort | tr '\n' ' ')" \
+    "$(printf '%s\n' "$(basename "$archive")" "$(basename "$deb")" "$(basename "$rpm")" "$(basename "$sbom")" | sort | tr '\n' ' ')"
+  /usr/bin/python3 - "$sbom" >"$scratch/components" <<'PY' || fail "the bill of materials is no CycloneDX document"
+import json, sys
+bom = json.load(open(sys.argv[1]))
+assert bom["bomFormat"] == "CycloneDX" and bom["specVersion"] == "1.5", "not CycloneDX 1.5"
+refs = {c["bom-ref"] for c in bom["components"]}
+assert set(bom["dependencies"][0]["dependsOn"]) == refs, "the dependencies do not name every component"
+for c in bom["components"]:
+    print(c["name"], c["version"], c["purl"])
+PY
+  cat "$scratch/components"
+  for package in libc6-dev libstdc++-12-dev libgcc-12-dev libpugixml-dev libboost1.74-dev; do
+    want=$(dpkg-query -W -f='${source:Package} ${Version} pkg:deb/debian/${Package}@' "$package")
+    grep -qF "$want" "$scratch/components" || fail "the bill of materials lacks $want"
+  done
+  component=$(sed -n 's/^Version: //p' build/deps/log4cplus/log4cplus_*.dsc)
+  grep -q "^log4cplus $component pkg:deb/debian/log4cplus@" "$scratch/components" ||
+    fail "the bill of materials lacks log4cplus $component"
 }
 
 check_rpm() {
   local scripts requires root=$scratch/rpm-root
+  echo "== rpmlint $(basename "$rpm")"
+  # Warnings too: each finding left is argued in the settings' comments.
+  rpmlint -c package/dist/rpm/rpmlint.toml "$rpm" >"$scratch/rpmlint" 2>&1 || fail "rpmlint finds errors in the .rpm"
+  cat "$scratch/rpmlint"
+  grep -q ' 0 errors, 0 warnings' "$scratch/rpmlint" || fail "rpmlint finds warnings in the .rpm"
   echo "== rpm $(basename "$rpm")"
   expect_eq "the .rpm's payload" "$(rpm -qp --qf '%{PAYLOADCOMPRESSOR}' "$rpm")" gzip
   scripts=$(rpm -qp --scripts "$rpm")
@@ -61,7 +127,7 @@ check_rpm() {
   # and lintian's overrides, plus the settings and the log directory that the .rpm owns
   # itself (the .deb makes them in its postinst).
   expect_eq "the .rpm's files against the .deb's" "$(rpm_paths)" \
-    "$( (deb_paths | grep -vxE '/usr(/lib|/share(/doc(/tesskit(/changelog\.gz)?)?|/lintian(/overrides(/tesskit)?)?)?)?'
+    "$( (deb_paths | grep -vxE '/usr(/lib|/sbin|/share(/man(/man8)?|/doc(/tesskit(/changelog\.gz)?)?|/lintian(/overrides(/tesskit)?)?)?)?'
       printf '%s\n' /etc/tesskit /etc/tesskit/webserver.cfg.ini /var/log/tesskit) | sort)"
   expect_eq "the .rpm's configuration" "$(rpm -qp --qf '[%{FILEFLAGS:fflags} %{FILENAMES}\n]' "$rpm" | grep '^c')" \
     "cn /etc/tesskit/webserver.cfg.ini"
@@ -94,7 +160,9 @@ check_rpm() {
 
 check_deb
 check_rpm
-ls -l "$deb" "$rpm"
+check_pages
+check_release_files
+ls -l "$deb" "$rpm" "$archive"
 if [ "$failures" -gt 0 ]; then
   echo "[Error] $failures package checks failed"
   exit 1

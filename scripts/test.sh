@@ -34,6 +34,8 @@ cmake --build --preset package
 archive=build/release/tesskit-$(sed -n 's/^project(tesskit VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)-linux-x86_64.tar.gz
 scripts/guest-test.sh "$archive"
 scripts/package-test.sh build/release
+# The archive and the packages built again elsewhere: the same bytes.
+scripts/repro-test.sh
 
 # The archive installed on real Debian 12 guests booted under qemu, rebooted,
 # serving.

@@ -7,6 +7,7 @@
 // modprobe; /etc and /usr/sbin are overlays and /usr/local, /run and /tmp
 // are tmpfs, so nothing of the host changes. The same files, as a
 // distribution package leaves them, are then taken back by its removal.
+#include "InstalledPackage.h"
 #include "Isolation.h"
 #include "ProgramRun.h"
 #include "SetupStages.h"
@@ -340,6 +341,35 @@ INSTANTIATE_TEST_SUITE_P(
         }
         return name;
     });
+
+// Root's real crontab (its spool a tmpfs): the removal takes out the two
+// lines the installer wrote and nothing else, whatever else names the
+// installation's programs. The check's link that an archive installed
+// before the package left goes too; an owner's file of that name stays.
+TEST_F(PackageRemoval, RemovalTakesOnlyTheInstallersJobsAndLink) {
+    tesstest::prepareCronSpool();
+    fs::create_directories("/usr/local/sbin");
+    fs::create_symlink(INSTALLATION + "/run/tesscheck", "/usr/local/sbin/tesscheck");
+    fs::create_symlink(INSTALLATION + "/run/tessgate", "/usr/local/sbin/tessgate");
+    fs::remove(STAND_INS + "/crontab");
+    const std::string owners =
+        "MAILTO=owner@example.org\n"
+        "*/5 * * * * /usr/local/tesskit/run/tesscheck --json >/var/tmp/health.json\n"
+        "30 3 * * * /usr/local/tesskit/run/tesspurge\n"
+        "# 1 1 * * 0 /usr/local/tesskit/run/tessclock\n";
+    const std::string table = "/tmp/table";
+    writeFile(table, owners + "1 1 * * 0 /usr/local/tesskit/run/tessclock\n0 2 * * * /usr/local/tesskit/run/tesspurge\n");
+    ASSERT_EQ(std::system(("crontab " + table).c_str()), 0);
+
+    const tesstest::Outcome removal = removePackage();
+
+    EXPECT_EQ(removal.status, 0) << removal.output;
+    EXPECT_EQ(removal.output, "");
+    const tesstest::Outcome listed = tesstest::runProgram(std::vector<std::string>{"/usr/bin/crontab", "-l"});
+    EXPECT_EQ(listed.output, owners);
+    EXPECT_FALSE(fs::exists(fs::symlink_status("/usr/local/sbin/tesscheck")));
+    EXPECT_TRUE(fs::exists(fs::symlink_status("/usr/local/sbin/tessgate")));
+}
 
 // A syntax check that cannot be made (no room for its file) is no verdict:
 // the stage fails with the reason and the file stays as it was.

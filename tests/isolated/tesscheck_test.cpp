@@ -24,6 +24,7 @@
 #define BOOST_BIND_GLOBAL_PLACEHOLDERS
 #include <boost/property_tree/json_parser.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -301,6 +302,51 @@ TEST_P(BrokenGuest, CheckTellsWhatIsBrokenAndExitsAccordingly) {
     EXPECT_NE(line.find(". To do: "), std::string::npos) << line;
 }
 
+// The same guests as a monitor sees them: the plugin's status and line
+// (the broken check first, the page's time among the performance data),
+// and the textfile's gauge of that check and the overall one, the file
+// read by a parser of Prometheus's text format.
+TEST_P(BrokenGuest, MonitorsReadTheSameVerdict) {
+    const Case& c = GetParam();
+    c.breakGuest(*this);
+    const int plugin = c.status == 1 ? 2 : c.status == 2 ? 1 : 0;
+    const char* words[] = {"OK", "WARNING", "CRITICAL"};
+
+    const tesstest::Outcome nagios = runCheck({"--nagios"});
+    const tesstest::Outcome textfile = runCheck({"--textfile", scratch});
+
+    EXPECT_EQ(nagios.status, plugin) << nagios.output;
+    const std::string first = nagios.output.substr(0, nagios.output.find('\n'));
+    const std::string told = std::string(c.check).empty() ? "" : std::string(c.check) + ": ";
+    EXPECT_EQ(first.rfind(std::string("TESSKIT ") + words[plugin] + " - " + told, 0), 0u) << first;
+    EXPECT_EQ(std::count(first.begin(), first.end(), '|'), 1) << first;
+    EXPECT_TRUE(std::regex_search(first, std::regex(" time=[0-9]+ms;;;0$"))) << first;
+    if (std::string(c.check) != "listener" && std::string(c.check) != "allowfrom") {
+        EXPECT_TRUE(std::regex_search(first, std::regex("\\| page=[0-9]+ms;;;0 "))) << first;
+    }
+
+    EXPECT_EQ(textfile.status, c.status) << textfile.output;
+    EXPECT_EQ(textfile.output, "");
+    const tesstest::Outcome parsed = tesstest::runProgram(
+        std::vector<std::string>{"/usr/bin/python3", "-c",
+                                 "import sys\nfrom prometheus_client.parser import text_string_to_metric_families as f\n"
+                                 "for m in f(open(sys.argv[1]).read()):\n"
+                                 "  for s in m.samples: print(m.type, s.name, s.labels.get('check', ''), s.value)\n",
+                                 scratch + "/tesskit.prom"});
+    ASSERT_EQ(parsed.status, 0) << readFile(scratch + "/tesskit.prom");
+    const std::map<std::string, int> gauges = {{"ok", 0}, {"warn", 1}, {"fail", 2}, {"skip", 3}};
+    const std::string want = std::string(c.check).empty() ? "gauge tesskit_check_status installation 0.0\n"
+                                                          : "gauge tesskit_check_status " + std::string(c.check) + " " +
+                                                                std::to_string(gauges.at(c.verdict)) + ".0\n";
+    EXPECT_NE(parsed.output.find(want), std::string::npos) << parsed.output;
+    EXPECT_NE(parsed.output.find("gauge tesskit_status  " + std::to_string(plugin) + ".0\n"), std::string::npos)
+        << parsed.output;
+    EXPECT_TRUE(std::regex_search(parsed.output, std::regex("gauge tesskit_check_timestamp_seconds  1[0-9]{9}\\.0\n")))
+        << parsed.output;
+    EXPECT_EQ(std::count(parsed.output.begin(), parsed.output.end(), '\n'), 13) << parsed.output;
+    EXPECT_EQ(tesstest::runShell("ls -A " + scratch + " | grep -c prom").output, "1\n") << "a temporary file is left";
+}
+
 const std::string DROPPING_RULES =
     "table inet filter {\n\tchain input {\n\t\ttype filter hook input priority filter; policy drop;\n"
     "\t\ttcp dport 22 accept\n\t}\n}\n";
@@ -356,6 +402,94 @@ TEST_F(BrokenGuest, JsonTellsTheSame) {
               std::string::npos)
         << json.output;
     EXPECT_NE(json.output.find("{\"name\": \"installation\", \"status\": \"ok\""), std::string::npos) << json.output;
+}
+
+// The archive's installer puts the check on root's path, through the
+// installation's name; a file of the owner's under that name stays.
+TEST_F(BrokenGuest, CheckIsOnThePath) {
+    EXPECT_EQ(fs::read_symlink("/usr/local/sbin/tesscheck"), CHECK);
+    const tesstest::Outcome onPath = tesstest::runProgram(std::vector<std::string>{"/bin/sh", "-c", "tesscheck"}, [this] {
+        ::setenv("PATH", (bin + ":/usr/local/sbin:/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
+        ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    });
+    EXPECT_EQ(onPath.status, 0) << onPath.output;
+    EXPECT_NE(onPath.output.find("installation ok"), std::string::npos) << onPath.output;
+
+    fs::remove("/usr/local/sbin/tesscheck");
+    writeFile("/usr/local/sbin/tesscheck", "#!/bin/sh\necho the owner's\n");
+    const tesstest::Outcome again = tesstest::runProgram(STAGE + "/tesskit_setup");
+    EXPECT_EQ(again.status, 0) << again.output;
+    EXPECT_EQ(readFile("/usr/local/sbin/tesscheck"), "#!/bin/sh\necho the owner's\n");
+}
+
+// The command lines, one a line, of this test's mount namespace's
+// processes that name path (other tests run the same paths in theirs).
+std::string ownProcessesRunning(const std::string& path) {
+    std::string found;
+    const fs::path own = fs::read_symlink("/proc/self/ns/mnt");
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::error_code error;
+        if (fs::read_symlink(entry.path() / "ns/mnt", error) != own || error) continue;
+        std::string line = readFile(entry.path() / "cmdline");
+        std::replace(line.begin(), line.end(), '\0', ' ');
+        if (line.find(path) != std::string::npos) found += line + "\n";
+    }
+    return found;
+}
+
+// The archive's removal takes exactly what the installer added: the
+// owner's cron lines and rc.local stay as they were, also a line that names
+// the installation's check; keeper, listener, installation and the check's
+// link go, and nothing listens any more.
+TEST_F(BrokenGuest, RemovalTakesOnlyWhatTheInstallerAdded) {
+    const std::string ownersJob = "*/5 * * * * /usr/local/tesskit/run/tesscheck --textfile /var/tmp\n";
+    const tesstest::Outcome table = tesstest::runShell("crontab -l");
+    setCrontab("MAILTO=owner@example.org\n" + table.output + ownersJob);
+    ASSERT_FALSE(ownProcessesRunning("/usr/local/tesskit/run/tessguard").empty()) << "no keeper to stop";
+
+    const tesstest::Outcome removal = tesstest::runProgram(std::vector<std::string>{STAGE + "/tesskit_setup", "--remove"});
+
+    EXPECT_EQ(removal.status, 0) << removal.output;
+    EXPECT_NE(removal.output.find("[Info] tesskit is removed."), std::string::npos) << removal.output;
+    EXPECT_EQ(tesstest::runShell("crontab -l").output, "MAILTO=owner@example.org\n" + ownersJob);
+    EXPECT_EQ(readFile(RC_LOCAL), "#!/bin/sh -e\nexit 0\n");
+    EXPECT_EQ(tesstest::runShell("ls -A /usr/local /usr/local/sbin 2>&1").output, "/usr/local:\nsbin\n\n/usr/local/sbin:\n");
+    // Longer than the keeper waits between two starts: nothing comes back.
+    ::sleep(3);
+    EXPECT_FALSE(listening());
+    EXPECT_EQ(ownProcessesRunning("/usr/local/tesskit"), "");
+}
+
+// A run that cannot judge ends with the plugins' UNKNOWN, in every form,
+// and writes no textfile.
+TEST_F(BrokenGuest, CannotJudgeIsUnknown) {
+    const struct {
+        std::vector<std::string> arguments;
+        bool asNobody;
+        const char* told;
+    } runs[] = {
+        {{"--verbose"}, false, "usage: tesscheck [--json | --nagios | --textfile DIR]"},
+        {{"--json", "--nagios"}, false, "usage: tesscheck"},
+        {{"--textfile"}, false, "usage: tesscheck"},
+        {{"--nagios"}, true, "only root can look at everything it checks"},
+        {{"--textfile", scratch}, true, "only root can look at everything it checks"},
+        {{}, true, "only root can look at everything it checks"},
+        {{"--textfile", scratch + "/missing"}, false, "cannot make a file in"},
+    };
+    for (const auto& run : runs) {
+        std::vector<std::string> argv = {CHECK};
+        argv.insert(argv.end(), run.arguments.begin(), run.arguments.end());
+        const tesstest::Outcome outcome = tesstest::runProgram(argv, [&run] {
+            ::dup2(STDOUT_FILENO, STDERR_FILENO);
+            ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+            if (run.asNobody && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
+                ::_exit(126);
+            }
+        });
+        EXPECT_EQ(outcome.status, 3) << outcome.output;
+        EXPECT_NE(outcome.output.find(run.told), std::string::npos) << outcome.output;
+    }
+    EXPECT_FALSE(fs::exists(scratch + "/tesskit.prom"));
 }
 
 // Only requests from a listed address count as the platform's; this
