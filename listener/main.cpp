@@ -426,8 +426,8 @@ private:
                     closeUnserved({conn, address});
                     continue;
                 }
-                const bool known = known_.knows(address, Common::monotonic_ms() / 1000);
-                const FairQueue::Connection refused = queue_.admit(conn, address, known);
+                const time_t knownSince = known_.knownSince(address, Common::monotonic_ms() / 1000);
+                const FairQueue::Connection refused = queue_.admit(conn, address, knownSince >= 0, knownSince);
                 if (refused.fd >= 0) closeUnserved(refused);
                 continue;
             }
