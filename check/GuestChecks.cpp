@@ -173,12 +173,14 @@ Page request_page() {
 
 std::string tessinit() { return RUN_DIR + "/tessinit"; }
 
-// Who may connect, read from the settings file as the listener reads it.
+std::string settings_path() { return RUN_DIR + "/webserver.cfg.ini"; }
+
+// Who may connect, read from the settings file by the listener's reader; a
+// file it cannot read whole leaves the listener's list unknown here, and so
+// nobody counted in.
 AllowList allow_list() {
-    std::string text;
-    std::string error;
-    read_text_file(RUN_DIR + "/webserver.cfg.ini", text, error);
-    return AllowList::fromSettings(text);
+    const AllowSettings settings = read_allow_settings(settings_path());
+    return settings.whole ? settings.list : AllowList::nobody();
 }
 
 // A holder of the port that is not root's listener: another program, or
@@ -498,18 +500,34 @@ int requests_allowed_since(const AllowList& allowed, std::time_t since, std::str
 // may connect: the workers log each request with its client's address.
 CheckResult check_allowed_addresses() {
     const std::string name = "allowfrom";
-    const AllowList allowed = allow_list();
-    if (allowed.everybody()) return {name, Verdict::Skip, "AllowFrom is not set: every address may connect", ""};
+    const AllowSettings settings = read_allow_settings(settings_path());
+    if (!settings.whole) {
+        return fail(name, settings_path() + " cannot be read whole (" + settings.failure +
+                              "): the listener keeps the AllowFrom it last read whole, nobody if it never did",
+                    "make it a regular file of at most 64 KiB that root can read");
+    }
+    if (!settings.doubts.empty()) {
+        return warn(name, printable(joined(settings.doubts, "; ")),
+                    "keep one line \"AllowFrom=...\" in " + settings_path() + " and remove the others");
+    }
+    const AllowList& allowed = settings.list;
+    if (allowed.everybody()) {
+        return warn(name,
+                    "AllowFrom is not set: every address may connect, and a crowd of as many networks as the "
+                    "listener has places, each asking as the platform does, can keep the platform waiting",
+                    "add \"AllowFrom=ADDRESS\" with the platform's address to " + settings_path() +
+                        ", or install with --allow-from ADDRESS");
+    }
     if (!allowed.unreadable().empty()) {
         return warn(name, "AllowFrom has entries that are not IPv4 addresses or networks: " +
                               printable(joined(allowed.unreadable(), ", ")),
-                    "correct them in " + RUN_DIR + "/webserver.cfg.ini; they are left out");
+                    "correct them in " + settings_path() + "; they are left out");
     }
     std::string last;
     const int served = requests_allowed_since(allowed, std::time(nullptr) - ALLOWED_RECENT_SECONDS, last);
     if (served == 0) {
         return warn(name, "no address that AllowFrom lists has made a request in the last hour",
-                    "check that AllowFrom in " + RUN_DIR + "/webserver.cfg.ini names the platform's address");
+                    "check that AllowFrom in " + settings_path() + " names the platform's address");
     }
     return ok(name, std::to_string(served) + " requests from listed addresses in the last hour, the last \"" +
                         printable(last) + "\"");

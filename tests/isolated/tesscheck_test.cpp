@@ -85,9 +85,9 @@ class BrokenGuest;
 struct Case {
     const char* name;
     std::function<void(BrokenGuest&)> breakGuest;
-    const char* check;    // the check that must tell, or "" for a healthy guest
+    const char* check;    // the check that must tell
     const char* verdict;  // its verdict
-    const char* found;    // part of its line
+    std::string found;    // part of its line
     int status;
 };
 
@@ -243,12 +243,11 @@ TEST_P(BrokenGuest, CheckTellsWhatIsBrokenAndExitsAccordingly) {
         // Only the broken part fails; what it drags along may warn.
         EXPECT_NE(verdict, "fail") << report.output;
     }
-    if (std::string(c.check).empty()) {
+    if (std::string(c.name) == "healthy") {
         for (const char* check : {"installation", "listener", "boot", "cron", "firewall", "network", "swap", "space", "logs"}) {
             EXPECT_EQ(report.verdicts.count(check) ? report.verdicts.at(check) : "", "ok") << check << "\n"
                                                                                            << report.output;
         }
-        return;
     }
     ASSERT_EQ(report.verdicts.count(c.check), 1u) << report.output;
     EXPECT_EQ(report.verdicts.at(c.check), c.verdict) << report.output;
@@ -265,7 +264,27 @@ const std::string DROPPING_RULES =
 INSTANTIATE_TEST_SUITE_P(
     Guests, BrokenGuest,
     testing::Values(
-        Case{"healthy", [](BrokenGuest&) {}, "", "", "", 0},
+        // As installed without --allow-from: AllowFrom is not set.
+        Case{"healthy", [](BrokenGuest&) {}, "allowfrom", "warn",
+             "AllowFrom is not set: every address may connect, and a crowd", 2},
+        Case{"settings_too_large_to_read_whole",
+             [](BrokenGuest&) {
+                 std::string list = "InternalLogLevel=2\nAllowFrom=" + PLATFORM;
+                 for (int n = 0; n < 6001; ++n) list += ",10.0." + std::to_string(n / 250) + "." + std::to_string(n % 250);
+                 writeFile(INSTALLED + "/run/webserver.cfg.ini", list + "\n");
+             },
+             "allowfrom", "fail", "cannot be read whole (it is larger than 64 KiB): the listener keeps the AllowFrom it "
+             "last read whole, nobody if it never did", 1},
+        Case{"allowfrom_appended_to_an_empty_key",
+             [](BrokenGuest&) {
+                 writeFile(INSTALLED + "/run/webserver.cfg.ini", "InternalLogLevel=2\nAllowFrom=\nAllowFrom=" + PLATFORM + "\n");
+             },
+             "allowfrom", "warn", "line 3 (\"AllowFrom=" + PLATFORM + "\") sets AllowFrom again and is ignored: line 2 "
+             "(\"AllowFrom=\") is in force", 2},
+        Case{"allowfrom_in_another_case",
+             [](BrokenGuest&) { writeFile(INSTALLED + "/run/webserver.cfg.ini", "InternalLogLevel=2\nallowFrom=" + PLATFORM + "\n"); },
+             "allowfrom", "warn", "line 2 (\"allowFrom=" + PLATFORM + "\") is ignored, the key being written AllowFrom: no "
+             "line sets AllowFrom", 2},
         Case{"listener_stopped", [](BrokenGuest&) { tesstest::stopInstalledPrograms(); }, "listener", "fail",
              "tessgate is not running", 1},
         Case{"listener_of_another_user", [](BrokenGuest& g) { g.runListenerAsNobody(); }, "listener", "fail",
