@@ -3,6 +3,7 @@
 // units, the cron jobs, the firewall judgement and the network's manager.
 #include "GuestChecks.h"
 #include "AllowList.h"
+#include "LogText.h"
 #include "PortOwner.h"
 #include "SetupFiles.h"
 #include "SetupFirewall.h"
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <regex>
 #include <functional>
 #include <sstream>
 
@@ -67,12 +69,9 @@ CheckResult fail(const std::string& name, const std::string& found, const std::s
     return {name, Verdict::Fail, found, todo};
 }
 
-// Outside text (a log line, a program's answer) as one printable line.
-std::string printable(const std::string& text) {
-    std::string shown;
-    for (const char c : text) shown += std::isprint(static_cast<unsigned char>(c)) != 0 ? c : '?';
-    return shown;
-}
+// Outside text (a log line, a program's answer, a program's name) as one
+// line that cannot pass for another, escaped as the logs escape it.
+std::string printable(const std::string& text) { return tesslib::log::escape(text); }
 
 std::string file_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -598,17 +597,25 @@ CheckResult check_space() {
 
 // ---- the logs
 
-// The last line of an error record: "YYYY-MM-DD hh:mm:ss [pid] [ERROR] text".
+// The first line of the last error record: "YYYY-MM-DD hh:mm:ss [pid]
+// [ERROR] text". A record begins after an empty line with the date, the pid
+// and the level, so that no line written inside another record's message
+// passes for one.
 std::string last_error(const std::string& path, std::time_t& when) {
     std::ifstream in(path, std::ios::binary);
     in.seekg(0, std::ios::end);
     const std::streamoff size = in.tellg();
     if (size <= 0) return "";
-    in.seekg(std::max<std::streamoff>(0, size - static_cast<std::streamoff>(LOG_TAIL_BYTES)));
+    const std::streamoff from = std::max<std::streamoff>(0, size - static_cast<std::streamoff>(LOG_TAIL_BYTES));
+    in.seekg(from);
+    static const std::regex head("^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\[[0-9]+\\] \\[(ERROR|FATAL)\\] ");
     std::string line;
     std::string found;
+    // A tail begins within a line, which is no empty one.
+    bool afterEmpty = from == 0;
     while (std::getline(in, line)) {
-        if (line.find("] [ERROR] ") != std::string::npos || line.find("] [FATAL] ") != std::string::npos) found = line;
+        if (afterEmpty && std::regex_search(line, head)) found = line;
+        afterEmpty = line.empty();
     }
     when = record_time(found);
     return found;

@@ -350,4 +350,22 @@ TEST_F(BrokenGuest, AllowFromCountsOnlyListedClientsOfTheLastHour) {
         << report.output;
     EXPECT_EQ(report.status, 0) << report.output;
 }
+// A record begins after an empty line with its date, pid and level: a line
+// that another user's text put inside a record's message (as a listener
+// before the escaping of program names wrote them) is no record of its own.
+TEST_F(BrokenGuest, LogsAreReadRecordByRecord) {
+    const std::time_t now = std::time(nullptr);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", std::localtime(&now));
+    std::ofstream(LOGS + "/tessgate.log", std::ios::app)
+        << "\n" << when << " [7] [ERROR] Failed to bind socket: Port 8433 is held by pid 9 (/tmp/x\n"
+        << "2020-01-01 00:00:00 [1] [ERROR] forged) of user 65534\n";
+    Report report = reportOf(runCheck());
+    EXPECT_EQ(report.verdicts["logs"], "warn") << report.output;
+    EXPECT_NE(report.lines["logs"].find("tessgate: last error \"" + std::string(when) +
+                                        " [7] [ERROR] Failed to bind socket: Port 8433 is held by pid 9 (/tmp/x\""),
+              std::string::npos)
+        << report.output;
+}
+
 }  // namespace

@@ -518,6 +518,31 @@ TEST_F(TessgateTest, AHeldPortIsWaitedForAndItsHolderNamedOncePerHolder) {
     EXPECT_EQ(2u, occurrences(logText(), named)) << logText();
 }
 
+// Another user's program whose file name carries terminal escapes, a quote
+// and line breaks followed by a made-up record holds the port: the listener
+// (its log and standard error) and tessport name it escaped.
+TEST_F(TessgateTest, AHolderWithAHostileNameIsNamedEscaped) {
+    withoutLeakCheck();
+    ASSERT_EQ(0, ::chmod(dir_.path().c_str(), 0755));
+    const std::string name = "/evil\x1b[2J\"\n\n2020-01-01 00:00:00 [1] [ERROR] forged";
+    const std::string escaped = "/evil\\x1B[2J\"\\x0A\\x0A2020-01-01 00:00:00 [1] [ERROR] forged";
+    const pid_t user = tesstest::listenFromProgram(65534, dir_.path() + name, PORT);
+    ASSERT_GT(user, 0);
+    start(run_ + "/tessgate", "/");
+    ASSERT_TRUE(waitFor([&] { return logHas("Failed to bind socket: "); }, 60s)) << logText();
+    const std::string holder = "Port 8433 is held by pid " + std::to_string(user) + " (" + dir_.path() + escaped +
+                               ") of user 65534";
+    const tesstest::Outcome port = tesstest::runProgram(std::vector<std::string>{TESS_RUN_DIR "/tessport"});
+    ::kill(user, SIGKILL);
+    ::waitpid(user, nullptr, 0);
+    for (const auto& [where, text] : {std::pair<std::string, std::string>{"log", logText()}, {"stderr", stderrText()},
+                                      {"tessport", port.output}}) {
+        EXPECT_NE(std::string::npos, text.find(holder)) << where << ": " << text;
+        EXPECT_EQ(std::string::npos, text.find("\n2020-01-01")) << where << ": " << text;
+        EXPECT_EQ(std::string::npos, text.find('\x1b')) << where;
+    }
+}
+
 // The socket systemd's socket unit passes is the one served, made
 // close-on-exec; one that is no listening IPv4 TCP socket is not, and the
 // listener binds the port itself: an IPv6 socket's peers would all read as
