@@ -516,6 +516,42 @@ TEST_F(InstallerOnGuest, CompleteRunsReplaceEarlierEntries) {
     }
 }
 
+// The platform's addresses given to the installer become the settings'
+// AllowFrom, which an upgrade without the option keeps; an unreadable entry
+// refuses the install before anything changes.
+TEST_F(InstallerOnGuest, AllowFromGivenToTheInstallerIsCheckedFirstAndKept) {
+    writeFile(INTERFACES, DEBIAN_INTERFACES);
+    writeFile(RC_LOCAL, "#!/bin/sh -e\nexit 0\n");
+    ::chmod(RC_LOCAL.c_str(), 0755);
+    const std::string settings = INSTALLED + "/run/webserver.cfg.ini";
+
+    Outcome outcome = tesstest::runProgram({STAGED_SETUP, "--allow-from", "192.0.2.1,10.0.0.0/33"});
+    EXPECT_EQ(outcome.status, 1) << outcome.output;
+    expectContains(outcome.output, "[Error] --allow-from: \"10.0.0.0/33\" is not an IPv4 address (a.b.c.d) or "
+                                   "network (a.b.c.d/n); nothing was changed.\n");
+    EXPECT_FALSE(fs::exists(INSTALLED));
+    EXPECT_EQ(readFile(RC_LOCAL), "#!/bin/sh -e\nexit 0\n");
+    EXPECT_EQ(tesstest::runProgram({STAGED_SETUP, "--allow-from"}).status, 1);
+
+    outcome = tesstest::runProgram({STAGED_SETUP, "--allow-from", "192.0.2.1,127.0.0.0/8"});
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    expectContains(outcome.output, "[Info] Only 192.0.2.1,127.0.0.0/8 may connect to tessgate (AllowFrom in \"" +
+                                       settings + "\").\n");
+    EXPECT_EQ(readFile(settings), readFile(STAGED_PACKAGE + "/run/webserver.cfg.ini") + "AllowFrom=192.0.2.1,127.0.0.0/8\n");
+    EXPECT_TRUE(listenerAnswers());
+
+    outcome = tesstest::runProgram(STAGED_SETUP);
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    EXPECT_EQ(readFile(settings), readFile(STAGED_PACKAGE + "/run/webserver.cfg.ini") + "AllowFrom=192.0.2.1,127.0.0.0/8\n");
+
+    // A key set twice by hand: one line, in the first one's place.
+    writeFile(settings, "AllowFrom=\nInternalLogLevel=2\nAllowFrom=192.0.2.1\n");
+    outcome = tesstest::runProgram({STAGED_SETUP, "--allow-from=127.0.0.1"});
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    EXPECT_EQ(readFile(settings), "AllowFrom=127.0.0.1\nInternalLogLevel=2\n");
+    EXPECT_TRUE(listenerAnswers());
+}
+
 // An upgrade over an installation whose listener runs a program already
 // deleted (as the old installer's "rm -rf" left it): that listener is
 // stopped and the new one serves; a program of the same name elsewhere is
