@@ -813,6 +813,31 @@ TEST_F(InstallerOnGuest, AnotherUsersSocketOrCopiesDoNotStopAnUpgrade) {
     }
 }
 
+// Another user holds 0.0.0.0:8433 from a program whose file name carries a
+// terminal's escape, a quote and a line break with a made-up line: root's
+// terminal gets the name escaped, from the installer's run of tessinit and
+// tessport.
+TEST_F(InstallerOnGuest, AHolderOfThePortIsNamedEscapedOnRootsTerminal) {
+    writeFile(INTERFACES, DEBIAN_INTERFACES);
+    writeFile(RC_LOCAL, "#!/bin/sh\n");
+    ::chmod(RC_LOCAL.c_str(), 0755);
+    ::chmod(scratch.c_str(), 0755);
+    const pid_t user =
+        tesstest::listenFromProgram(65534, scratch + "/evil\x1b]0;owned\x07\"\n[Info] Installation is complete.", 8433);
+    ASSERT_GT(user, 0);
+
+    const Outcome outcome = tesstest::runProgram(STAGED_SETUP);
+    ::kill(user, SIGKILL);
+    ::waitpid(user, nullptr, 0);
+
+    EXPECT_EQ(outcome.status, 2) << outcome.output;
+    expectContains(outcome.output, "[Error] Port 8433 is held by pid " + std::to_string(user) + " (" + scratch +
+                                       "/evil\\x1B]0;owned\\x07\"\\x0A[Info] Installation is complete.) of user "
+                                       "65534: tessgate cannot listen.\n");
+    EXPECT_EQ(outcome.output.find('\x1b'), std::string::npos);
+    EXPECT_EQ(outcome.output.find("\n[Info] Installation is complete."), std::string::npos) << outcome.output;
+}
+
 // A user who tries to bind 0.0.0.0:8433 over and over through every upgrade
 // never gets the port: the new listener joins the old one's before the old
 // one is stopped. (Run by hand 50 times: see the README.)

@@ -209,6 +209,14 @@ public:
         waitForListening(true);
     }
 
+    // The same from a program whose file name another user chose.
+    void holdPortFrom(const std::string& name) {
+        stopListener();
+        ::chmod(scratch.c_str(), 0755);
+        holder = tesstest::listenFromProgram(65534, scratch + "/" + name, 8433);
+        waitForListening(true);
+    }
+
     static bool listening() { return std::system("ss -ltnH 'sport = :8433' | grep -q LISTEN") == 0; }
 
     static void waitForListening(bool wanted) {
@@ -291,6 +299,9 @@ INSTANTIATE_TEST_SUITE_P(
              "tessgate runs under another user", 1},
         Case{"port_held_by_another_user", [](BrokenGuest& g) { g.holdPort(); }, "listener", "fail",
              "port 8433 is held by pid", 1},
+        Case{"port_held_by_a_hostile_name",
+             [](BrokenGuest& g) { g.holdPortFrom("evil\x1b[2J\"\n2020-01-01 00:00:00 [1] [ERROR] x"); },
+             "listener", "fail", "/evil\\x1B[2J\"\\x0A2020-01-01 00:00:00 [1] [ERROR] x)", 1},
         Case{"firewall_drops_the_port", [](BrokenGuest& g) { g.listRules(DROPPING_RULES, "-P INPUT ACCEPT\n"); },
              "firewall", "fail", "nftables: the chain \"input\" of the table \"inet filter\" drops port 8433/tcp", 1},
         Case{"ufw_without_the_port", [](BrokenGuest& g) { g.activateUfw(); }, "firewall", "fail",
