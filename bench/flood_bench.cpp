@@ -179,6 +179,7 @@ void BM_PoliteCrowd(benchmark::State& state) {
         tesstest::Squatters crowd(sources, 8433, true);
         asked = askWhileFlooded(listener, true);
         state.SetIterationTime(asked.wall);
+        state.counters["closings_per_s"] = static_cast<double>(crowd.closings()) / (asked.wall + 1.5);
     }
     report(state, "polite crowd of 64 in " + std::to_string(networks) + " /24", asked, listener, GOAL_SECONDS, -1);
 }
