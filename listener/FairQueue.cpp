@@ -43,7 +43,7 @@ FairQueue::Connection FairQueue::admit(int fd, in_addr_t address, bool known, lo
     if (!room) return refuse(own, fd, address);
     // Below TOTAL waiting now, so there are idle records to reuse. No
     // eviction takes own's connections.
-    (void)network(address);
+    Network& net = network(address);
     Peer& peer = own != nullptr ? *own : record(address, known);
     if (peer.count > 0 && peer.known != known) {
         if (known) waitingNotKnown_ -= peer.count;
@@ -52,6 +52,7 @@ FairQueue::Connection FairQueue::admit(int fd, in_addr_t address, bool known, lo
     peer.known = known;
     peer.knownSince = knownSince;
     peer.entries[peer.count++] = {fd, ++arrivals_, true};
+    ++net.waiting;
     ++waiting_;
     if (!known) ++waitingNotKnown_;
     return evicted;
@@ -113,22 +114,17 @@ FairQueue::Network& FairQueue::network(in_addr_t address) {
         if (network.prefix == prefix) return network;
     }
     if (networks_.size() < TOTAL) {
-        networks_.push_back(Network{prefix, 0});
+        networks_.push_back(Network{prefix, 0, 0});
         return networks_.back();
     }
     Network* reused = nullptr;
     for (Network& network : networks_) {
-        if (!hasWaiting(network) && (reused == nullptr || network.lastServed < reused->lastServed)) {
+        if (network.waiting == 0 && (reused == nullptr || network.lastServed < reused->lastServed)) {
             reused = &network;
         }
     }
-    *reused = Network{prefix, 0};
+    *reused = Network{prefix, 0, 0};
     return *reused;
-}
-
-bool FairQueue::hasWaiting(const Network& network) const {
-    return std::any_of(peers_.begin(), peers_.end(),
-                       [&](const Peer& p) { return p.count > 0 && prefix_of(p.address) == network.prefix; });
 }
 
 size_t FairQueue::waitingIn(in_addr_t prefix, bool known) const {
@@ -139,7 +135,12 @@ size_t FairQueue::waitingIn(in_addr_t prefix, bool known) const {
     return count;
 }
 
-size_t FairQueue::waitingIn(in_addr_t prefix) const { return waitingIn(prefix, true) + waitingIn(prefix, false); }
+size_t FairQueue::waitingIn(in_addr_t prefix) const {
+    for (const Network& network : networks_) {
+        if (network.prefix == prefix) return network.waiting;
+    }
+    return 0;
+}
 
 // With every place taken: the network with most waiting gives one, if it
 // has at least two more than the newcomer's, so that any number of
@@ -148,10 +149,9 @@ bool FairQueue::makeRoomInFullestNetwork(in_addr_t ownPrefix, Connection& evicte
     in_addr_t fullest = ownPrefix;
     size_t most = 0;
     for (const Network& network : networks_) {
-        const size_t count = waitingIn(network.prefix);
-        if (count > most) {
+        if (network.waiting > most) {
             fullest = network.prefix;
-            most = count;
+            most = network.waiting;
         }
     }
     if (most < waitingIn(ownPrefix) + 2) return false;
@@ -235,6 +235,7 @@ FairQueue::Connection FairQueue::takeAt(Peer& peer, size_t index) {
     const Connection taken = {peer.entries[index].fd, peer.address};
     std::copy(peer.entries + index + 1, peer.entries + peer.count, peer.entries + index);
     --peer.count;
+    --network(peer.address).waiting;
     --waiting_;
     if (!peer.known) --waitingNotKnown_;
     return taken;

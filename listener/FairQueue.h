@@ -96,12 +96,12 @@ private:
     struct Network {
         in_addr_t prefix;
         uint64_t lastServed;
+        size_t waiting;  // connections of its addresses
     };
 
     Peer* find(in_addr_t address);
     Peer& record(in_addr_t address, bool known);
     Network& network(in_addr_t address);
-    bool hasWaiting(const Network& network) const;
     size_t waitingIn(in_addr_t prefix, bool known) const;
     size_t waitingIn(in_addr_t prefix) const;
     bool makeRoomInFullestNetwork(in_addr_t ownPrefix, Connection& evicted);
