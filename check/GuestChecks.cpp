@@ -468,30 +468,47 @@ std::time_t record_time(const std::string& line) {
     return std::mktime(&parts);
 }
 
+// Calls visit(line, level) with the first line of each record in the last
+// tailBytes of a log: "YYYY-MM-DD hh:mm:ss [pid] [LEVEL] text". A record
+// begins after an empty line with the date, the pid and the level, so that
+// no line written inside another record's message passes for one.
+template <typename Visit>
+void for_each_record(const std::string& path, std::size_t tailBytes, Visit visit) {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    if (size <= 0) return;
+    const std::streamoff from = std::max<std::streamoff>(0, size - static_cast<std::streamoff>(tailBytes));
+    in.seekg(from);
+    static const std::regex head("^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\[[0-9]+\\] \\[ *([A-Z]+)\\] ");
+    std::string line;
+    std::smatch parts;
+    // A tail begins within a line, which is no empty one.
+    bool afterEmpty = from == 0;
+    while (std::getline(in, line)) {
+        if (afterEmpty && std::regex_search(line, parts, head)) visit(line, parts[1].str());
+        afterEmpty = line.empty();
+    }
+}
+
 // The workers' requests since a time from addresses the list allows; last
 // is the latest such record.
 int requests_allowed_since(const AllowList& allowed, std::time_t since, std::string& last) {
-    std::ifstream in(log_dir() + "/tessworker.log", std::ios::binary);
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    if (size <= 0) return 0;
-    in.seekg(std::max<std::streamoff>(0, size - static_cast<std::streamoff>(REQUEST_LOG_TAIL_BYTES)));
     const std::string marker = "] [ INFO] ";
     int count = 0;
-    std::string line;
-    while (std::getline(in, line)) {
+    for_each_record(log_dir() + "/tessworker.log", REQUEST_LOG_TAIL_BYTES, [&](const std::string& line, const std::string& level) {
         const std::size_t at = line.find(marker);
-        if (at == std::string::npos || record_time(line) < since) continue;
+        if (level != "INFO" || record_time(line) < since) return;
         const std::string client = line.substr(at + marker.size(), line.find(' ', at + marker.size()) - at - marker.size());
         in_addr address {};
-        if (::inet_pton(AF_INET, client.c_str(), &address) != 1) continue;
+        if (::inet_pton(AF_INET, client.c_str(), &address) != 1) return;
         // Loopback is this guest itself (this check's own request among them), never the platform.
         const bool loopback = (ntohl(address.s_addr) >> 24) == IN_LOOPBACKNET;
         if (!loopback && allowed.allows(address.s_addr)) {
             ++count;
             last = line;
         }
-    }
+    });
     return count;
 }
 
@@ -597,26 +614,12 @@ CheckResult check_space() {
 
 // ---- the logs
 
-// The first line of the last error record: "YYYY-MM-DD hh:mm:ss [pid]
-// [ERROR] text". A record begins after an empty line with the date, the pid
-// and the level, so that no line written inside another record's message
-// passes for one.
+// The first line of the last error record.
 std::string last_error(const std::string& path, std::time_t& when) {
-    std::ifstream in(path, std::ios::binary);
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    if (size <= 0) return "";
-    const std::streamoff from = std::max<std::streamoff>(0, size - static_cast<std::streamoff>(LOG_TAIL_BYTES));
-    in.seekg(from);
-    static const std::regex head("^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\[[0-9]+\\] \\[(ERROR|FATAL)\\] ");
-    std::string line;
     std::string found;
-    // A tail begins within a line, which is no empty one.
-    bool afterEmpty = from == 0;
-    while (std::getline(in, line)) {
-        if (afterEmpty && std::regex_search(line, head)) found = line;
-        afterEmpty = line.empty();
-    }
+    for_each_record(path, LOG_TAIL_BYTES, [&found](const std::string& line, const std::string& level) {
+        if (level == "ERROR" || level == "FATAL") found = line;
+    });
     when = record_time(found);
     return found;
 }

@@ -73,12 +73,13 @@ void allowOnly(const std::string& address) {
 }
 
 // A worker's record of a request from client, written now.
-void logRequestFrom(const std::string& client) {
+// following: more of its message, on lines of their own.
+void logRequestFrom(const std::string& client, const std::string& following = "") {
     const std::time_t now = std::time(nullptr);
     char when[32];
     std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", std::localtime(&now));
     std::ofstream(LOGS + "/tessworker.log", std::ios::app) << "\n" << when << " [4242] [ INFO] " << client
-                                                          << " GET / 200\n";
+                                                          << " GET / 200\n" << following;
 }
 
 class BrokenGuest;
@@ -350,7 +351,8 @@ TEST_F(BrokenGuest, JsonTellsTheSame) {
 TEST_F(BrokenGuest, AllowFromCountsOnlyListedClientsOfTheLastHour) {
     allowOnly(PLATFORM + ",127.0.0.0/8");
     logRequestFrom("127.0.0.1");
-    logRequestFrom("198.51.100.1");
+    // A line inside a record's message is no record of the platform's.
+    logRequestFrom("198.51.100.1", "2099-01-01 00:00:00 [1] [ INFO] " + PLATFORM + " GET / 200\n");
     Report report = reportOf(runCheck());
     EXPECT_EQ(report.verdicts["allowfrom"], "warn") << report.output;
 
