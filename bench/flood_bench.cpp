@@ -4,8 +4,9 @@
 // or held open and silent for ten seconds; or while 100 addresses each hold
 // one silent connection and open another at once when it is closed, in one
 // /24 network, in 100 networks (the client served once before), or in 100
-// networks that AllowFrom leaves out. Also the processor time the listener
-// spends on the flood. A case with a goal that misses it makes the program
+// networks that AllowFrom leaves out; or while a polite crowd of 64 known
+// addresses keeps one request each waiting (BM_PoliteCrowd). Also the
+// processor time the listener spends on the flood. A case with a goal that misses it makes the program
 // end with status 2. Runs tessgate on port 8433 inside private network and
 // mount namespaces (needs root).
 #include "BenchListener.h"
@@ -34,9 +35,9 @@ const double ALLOWED_GOAL_CPU_PERCENT = 10;
 
 // Seconds until the worker's stamp and the end of the connection came back;
 // -1 when the connection was refused or closed without it.
-double request(bool withRequest = false) {
+double request(bool withRequest = false, const std::string& source = "127.0.0.2") {
     const auto start = std::chrono::steady_clock::now();
-    const int fd = tesstest::connectFrom("127.0.0.2", 8433);
+    const int fd = tesstest::connectFrom(source, 8433);
     if (fd < 0) return -1;
     if (withRequest) (void)!::send(fd, "GET / HTTP/1.0\r\n\r\n", 18, 0);
     struct timeval silence = {15, 0};
@@ -153,6 +154,39 @@ void BM_Squatters(benchmark::State& state) {
 BENCHMARK(BM_Squatters)
     ->ArgName("where")
     ->DenseRange(ONE_NETWORK, NOT_ALLOWED)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// A polite crowd: 64 addresses, in one /24 or spread over four, each asks
+// as the platform does: the client at 127.0.0.2 (the platform's) is
+// answered, then each address of the crowd in turn, a minute or so; the
+// crowd then keeps one request each waiting and asks again as soon as it is
+// answered, while the platform asks. Argument: the crowd's /24s.
+void BM_PoliteCrowd(benchmark::State& state) {
+    const int networks = static_cast<int>(state.range(0));
+    std::vector<std::string> sources;
+    for (int n = 0; n < 64; ++n) {
+        sources.push_back("127.0." + std::to_string(1 + n % networks) + "." + std::to_string(10 + n / networks));
+    }
+    tessbench::Listener listener;
+    (void)request(true);
+    int crowdKnown = 0;
+    for (const std::string& source : sources) crowdKnown += request(true, source) >= 0;
+    state.counters["crowd_known"] = crowdKnown;
+    Asked asked;
+    for (auto _ : state) {
+        tesstest::Squatters crowd(sources, 8433, true);
+        asked = askWhileFlooded(listener, true);
+        state.SetIterationTime(asked.wall);
+        state.counters["closings_per_s"] = static_cast<double>(crowd.closings()) / (asked.wall + 1.5);
+    }
+    report(state, "polite crowd of 64 in " + std::to_string(networks) + " /24", asked, listener, GOAL_SECONDS, -1);
+}
+BENCHMARK(BM_PoliteCrowd)
+    ->ArgName("networks")
+    ->Arg(1)
+    ->Arg(4)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

@@ -3,6 +3,7 @@
 // units, the cron jobs, the firewall judgement and the network's manager.
 #include "GuestChecks.h"
 #include "AllowList.h"
+#include "LogText.h"
 #include "PortOwner.h"
 #include "SetupFiles.h"
 #include "SetupFirewall.h"
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <regex>
 #include <functional>
 #include <sstream>
 
@@ -66,12 +68,9 @@ CheckResult fail(const std::string& name, const std::string& found, const std::s
     return {name, Verdict::Fail, found, todo};
 }
 
-// Outside text (a log line, a program's answer) as one printable line.
-std::string printable(const std::string& text) {
-    std::string shown;
-    for (const char c : text) shown += std::isprint(static_cast<unsigned char>(c)) != 0 ? c : '?';
-    return shown;
-}
+// Outside text (a log line, a program's answer, a program's name) as one
+// line that cannot pass for another, escaped as the logs escape it.
+std::string printable(const std::string& text) { return tesslib::log::escape(text); }
 
 std::string file_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -172,12 +171,14 @@ Page request_page() {
 
 std::string tessinit() { return RUN_DIR + "/tessinit"; }
 
-// Who may connect, read from the settings file as the listener reads it.
+std::string settings_path() { return RUN_DIR + "/webserver.cfg.ini"; }
+
+// Who may connect, read from the settings file by the listener's reader; a
+// file it cannot read whole leaves the listener's list unknown here, and so
+// nobody counted in.
 AllowList allow_list() {
-    std::string text;
-    std::string error;
-    read_text_file(RUN_DIR + "/webserver.cfg.ini", text, error);
-    return AllowList::fromSettings(text);
+    const AllowSettings settings = read_allow_settings(settings_path());
+    return settings.whole ? settings.list : AllowList::nobody();
 }
 
 // A holder of the port that is not root's listener: another program, or
@@ -470,30 +471,47 @@ std::time_t record_time(const std::string& line) {
     return std::mktime(&parts);
 }
 
+// Calls visit(line, level) with the first line of each record in the last
+// tailBytes of a log: "YYYY-MM-DD hh:mm:ss [pid] [LEVEL] text". A record
+// begins after an empty line with the date, the pid and the level, so that
+// no line written inside another record's message passes for one.
+template <typename Visit>
+void for_each_record(const std::string& path, std::size_t tailBytes, Visit visit) {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    if (size <= 0) return;
+    const std::streamoff from = std::max<std::streamoff>(0, size - static_cast<std::streamoff>(tailBytes));
+    in.seekg(from);
+    static const std::regex head("^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\[[0-9]+\\] \\[ *([A-Z]+)\\] ");
+    std::string line;
+    std::smatch parts;
+    // A tail begins within a line, which is no empty one.
+    bool afterEmpty = from == 0;
+    while (std::getline(in, line)) {
+        if (afterEmpty && std::regex_search(line, parts, head)) visit(line, parts[1].str());
+        afterEmpty = line.empty();
+    }
+}
+
 // The workers' requests since a time from addresses the list allows; last
 // is the latest such record.
 int requests_allowed_since(const AllowList& allowed, std::time_t since, std::string& last) {
-    std::ifstream in(log_dir() + "/tessworker.log", std::ios::binary);
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    if (size <= 0) return 0;
-    in.seekg(std::max<std::streamoff>(0, size - static_cast<std::streamoff>(REQUEST_LOG_TAIL_BYTES)));
     const std::string marker = "] [ INFO] ";
     int count = 0;
-    std::string line;
-    while (std::getline(in, line)) {
+    for_each_record(log_dir() + "/tessworker.log", REQUEST_LOG_TAIL_BYTES, [&](const std::string& line, const std::string& level) {
         const std::size_t at = line.find(marker);
-        if (at == std::string::npos || record_time(line) < since) continue;
+        if (level != "INFO" || record_time(line) < since) return;
         const std::string client = line.substr(at + marker.size(), line.find(' ', at + marker.size()) - at - marker.size());
         in_addr address {};
-        if (::inet_pton(AF_INET, client.c_str(), &address) != 1) continue;
+        if (::inet_pton(AF_INET, client.c_str(), &address) != 1) return;
         // Loopback is this guest itself (this check's own request among them), never the platform.
         const bool loopback = (ntohl(address.s_addr) >> 24) == IN_LOOPBACKNET;
         if (!loopback && allowed.allows(address.s_addr)) {
             ++count;
             last = line;
         }
-    }
+    });
     return count;
 }
 
@@ -501,18 +519,34 @@ int requests_allowed_since(const AllowList& allowed, std::time_t since, std::str
 // may connect: the workers log each request with its client's address.
 CheckResult check_allowed_addresses() {
     const std::string name = "allowfrom";
-    const AllowList allowed = allow_list();
-    if (allowed.everybody()) return {name, Verdict::Skip, "AllowFrom is not set: every address may connect", ""};
+    const AllowSettings settings = read_allow_settings(settings_path());
+    if (!settings.whole) {
+        return fail(name, settings_path() + " cannot be read whole (" + settings.failure +
+                              "): the listener keeps the AllowFrom it last read whole, nobody if it never did",
+                    "make it a regular file of at most 64 KiB that root can read");
+    }
+    if (!settings.doubts.empty()) {
+        return warn(name, printable(joined(settings.doubts, "; ")),
+                    "keep one line \"AllowFrom=...\" in " + settings_path() + " and remove the others");
+    }
+    const AllowList& allowed = settings.list;
+    if (allowed.everybody()) {
+        return warn(name,
+                    "AllowFrom is not set: every address may connect, and a crowd of as many networks as the "
+                    "listener has places, each asking as the platform does, can keep the platform waiting",
+                    "add \"AllowFrom=ADDRESS\" with the platform's address to " + settings_path() +
+                        ", or install with --allow-from ADDRESS");
+    }
     if (!allowed.unreadable().empty()) {
         return warn(name, "AllowFrom has entries that are not IPv4 addresses or networks: " +
                               printable(joined(allowed.unreadable(), ", ")),
-                    "correct them in " + RUN_DIR + "/webserver.cfg.ini; they are left out");
+                    "correct them in " + settings_path() + "; they are left out");
     }
     std::string last;
     const int served = requests_allowed_since(allowed, std::time(nullptr) - ALLOWED_RECENT_SECONDS, last);
     if (served == 0) {
         return warn(name, "no address that AllowFrom lists has made a request in the last hour",
-                    "check that AllowFrom in " + RUN_DIR + "/webserver.cfg.ini names the platform's address");
+                    "check that AllowFrom in " + settings_path() + " names the platform's address");
     }
     return ok(name, std::to_string(served) + " requests from listed addresses in the last hour, the last \"" +
                         printable(last) + "\"");
@@ -583,18 +617,12 @@ CheckResult check_space() {
 
 // ---- the logs
 
-// The last line of an error record: "YYYY-MM-DD hh:mm:ss [pid] [ERROR] text".
+// The first line of the last error record.
 std::string last_error(const std::string& path, std::time_t& when) {
-    std::ifstream in(path, std::ios::binary);
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    if (size <= 0) return "";
-    in.seekg(std::max<std::streamoff>(0, size - static_cast<std::streamoff>(LOG_TAIL_BYTES)));
-    std::string line;
     std::string found;
-    while (std::getline(in, line)) {
-        if (line.find("] [ERROR] ") != std::string::npos || line.find("] [FATAL] ") != std::string::npos) found = line;
-    }
+    for_each_record(path, LOG_TAIL_BYTES, [&found](const std::string& line, const std::string& level) {
+        if (level == "ERROR" || level == "FATAL") found = line;
+    });
     when = record_time(found);
     return found;
 }

@@ -3,6 +3,7 @@
 #include "GuardedLogFile.h"
 #include "HeldLogFile.h"
 #include "MakeDirs.h"
+#include "Secrets.h"
 #include "Streamed.h"
 
 #include <log4cplus/config.hxx>
@@ -141,8 +142,10 @@ void MLog::setLogLevel() {
     logger.setLogLevel(toLog4cplusLevel(logLevel));
 }
 
+// Every record, at every level, passes the masking of secrets: a caller
+// that logs a command, its output or a file's text need not know them.
 void MLog::write(log4cplus::LogLevel level, const std::string& msg) {
-    if (logger.isEnabledFor(level)) logger.forcedLog(level, msg);
+    if (logger.isEnabledFor(level)) logger.forcedLog(level, tesslib::secret::mask_secrets(msg));
 }
 
 void MLog::printFatalMsg(const std::string& msg) { write(log4cplus::FATAL_LOG_LEVEL, msg); }

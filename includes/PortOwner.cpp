@@ -5,6 +5,8 @@
 // read instead, and an IPv6 socket on :: counts as holding the IPv4 port.
 #include "PortOwner.h"
 
+#include "LogText.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -376,7 +378,8 @@ std::string describe_holder(const Socket& socket, std::uint16_t port) {
         return what + "a process of user " + std::to_string(socket.uid) + " that cannot be found";
     }
     const Holder& holder = socket.holders.front();
-    const std::string program = holder.program.empty() ? "program unknown" : holder.program;
+    // Another user names the program: escaped, wherever the line goes.
+    const std::string program = holder.program.empty() ? "program unknown" : log::escape(holder.program);
     return what + "pid " + std::to_string(holder.pid) + " (" + program + ") of user " + std::to_string(holder.uid);
 }
 

@@ -7,6 +7,7 @@
 // way and in the package is known to be root's alone, nobody else can
 // change the tree before it is copied.
 #include "Fd.h"
+#include "LogText.h"
 #include "SetupFiles.h"
 #include "SetupStages.h"
 #include "SetupUtils.h"
@@ -266,6 +267,7 @@ bool package_usable(const std::string& source) {
     }
     if (refusal.empty()) return true;
     print_copy_line();
-    print_line("[Error] " + refusal);
+    // It may name a file that another user named.
+    print_line("[Error] " + tesslib::log::escape(refusal));
     return false;
 }

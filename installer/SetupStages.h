@@ -36,6 +36,11 @@ bool copy_package(const std::string& source);
 // /usr/local/sbin/tesscheck, a link to the installation's check, unless
 // the owner has a file of that name.
 void link_check_command();
+// What is wrong with a list of the platform's addresses, or "".
+std::string allow_from_misfit(const std::string& list);
+// Sets AllowFrom in the installation's settings file to the list; false
+// (and why, printed) when it could not.
+bool set_allow_from(const std::string& list);
 
 // False when root's table could not be read or written: the jobs are missing.
 bool add_cron_jobs();

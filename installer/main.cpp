@@ -1,7 +1,10 @@
 // tesskit_setup: installs the package directory that ships beside it into
 // /usr/local/tesskit, points the guest's first interface at DHCP, registers
 // the package's cron jobs and boot entries and runs its initialisation task.
-//   tesskit_setup [--remove | --packaged [--no-start | --remove-boot-entries | --remove-cron-jobs]]
+//   tesskit_setup [--allow-from LIST] [--remove | --packaged [--no-start | --remove-boot-entries | --remove-cron-jobs]]
+// --allow-from: the platform's addresses and networks ("192.0.2.1" or
+// "192.0.2.1,10.0.0.0/8"), written as AllowFrom into the settings file,
+// which upgrades keep; an unreadable entry refuses the install at once.
 // --packaged: a system package manager has put the installation in place
 // and the image's builder owns the network: only the jobs, boot entries,
 // firewall and listener stages run. --no-start leaves the listener to the
@@ -14,6 +17,7 @@
 // --remove: the archive's installation is removed: what the installer added
 // goes, exactly (the entries and jobs as the packages' removal takes them),
 // and the installation with its settings and logs; the swap file stays.
+#include "LogText.h"
 #include "SetupFiles.h"
 #include "SetupFirewall.h"
 #include "SetupLock.h"
@@ -130,9 +134,11 @@ struct Options {
     bool removal = false;       // only the boot entries go
     bool jobs_removal = false;  // only the cron jobs go
     bool uninstall = false;     // the archive's installation goes
+    std::string allowFrom;      // "": the settings' AllowFrom stays as it is
 };
 
-const char* const USAGE = " [--remove | --packaged [--no-start | --remove-boot-entries | --remove-cron-jobs]]";
+const char* const USAGE =
+    " [--allow-from LIST] [--remove | --packaged [--no-start | --remove-boot-entries | --remove-cron-jobs]]";
 
 // The package scripts' options go only with --packaged, and a removal
 // starts nothing: what is wrong with the options, or null.
@@ -144,6 +150,9 @@ const char* misfit(const Options& options) {
     if (options.uninstall && (options.packaged || !options.start)) return "--remove goes with no other option";
     if (options.jobs_removal && (!options.start || options.removal)) {
         return "--remove-cron-jobs goes with no other option than --packaged";
+    }
+    if ((options.removal || options.jobs_removal || options.uninstall) && !options.allowFrom.empty()) {
+        return "--allow-from does not go with a removal";
     }
     return nullptr;
 }
@@ -161,8 +170,20 @@ bool parse_options(int argc, char** argv, Options& options) {
             options.jobs_removal = true;
         } else if (option == "--remove") {
             options.uninstall = true;
+        } else if (option == "--allow-from" || option.rfind("--allow-from=", 0) == 0) {
+            const bool inline_ = option != "--allow-from";
+            if (!inline_ && i + 1 == argc) {
+                print_line("[Error] --allow-from needs a list; usage: " + PROGRAM_NAME + USAGE);
+                return false;
+            }
+            options.allowFrom = inline_ ? option.substr(option.find('=') + 1) : argv[++i];
+            const std::string misfit = allow_from_misfit(options.allowFrom);
+            if (!misfit.empty()) {
+                print_line("[Error] " + misfit + "; nothing was changed.");
+                return false;
+            }
         } else {
-            print_line("[Error] Unknown option \"" + option + "\"; usage: " + PROGRAM_NAME + USAGE);
+            print_line("[Error] Unknown option \"" + tesslib::log::escape(option) + "\"; usage: " + PROGRAM_NAME + USAGE);
             return false;
         }
     }
@@ -228,6 +249,7 @@ int install(const Options& options) {
     // From here on the new package is in place: whatever fails, its listener
     // is started, and the status tells what is missing. The jobs and boot
     // entries come first, so that the listener is replaced last, at once.
+    const bool allow_set = options.allowFrom.empty() || set_allow_from(options.allowFrom);
     const bool jobs_added = add_cron_jobs();
     const bool entries_added = add_boot_entries();
     const bool port_open = open_firewall_port();
@@ -243,7 +265,7 @@ int install(const Options& options) {
         print_line("[Warning] tessgate will not start at the next boot until the boot entries above are added.");
         return EXIT_REFUSED;
     }
-    if (jobs_added && listener_started && port_open) return EXIT_SUCCESS;
+    if (jobs_added && listener_started && port_open && allow_set) return EXIT_SUCCESS;
     print_line("[Info] \"" + RUN_DIR + "/tesscheck\" tells what is missing and what to do.");
     return EXIT_INCOMPLETE;
 }

@@ -6,16 +6,26 @@
 #include <cerrno>
 #include <vector>
 
+namespace {
+// 0, or why the filter could not be taken away.
+int detach_filter(int listenFd) {
+    // The value is not used, but the kernel wants one of an int's size.
+    // ENOENT: none was attached.
+    const int unused = 0;
+    const bool detached = ::setsockopt(listenFd, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused) == 0;
+    return detached || errno == ENOENT ? 0 : errno;
+}
+}  // namespace
+
+// A filter that cannot be attached takes the old one away: an old list kept
+// by the kernel would drop clients the new one allows.
 int set_allow_filter(int listenFd, const AllowList& allowed) {
-    if (allowed.everybody()) {
-        // The value is not used, but the kernel wants one of an int's size.
-        // ENOENT: none was attached.
-        const int unused = 0;
-        const bool detached = ::setsockopt(listenFd, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused) == 0;
-        return detached || errno == ENOENT ? 0 : errno;
-    }
+    if (allowed.everybody()) return detach_filter(listenFd);
     const std::vector<AllowList::Network>& networks = allowed.networks();
-    if (networks.size() > MAX_FILTERED_NETWORKS) return E2BIG;
+    if (networks.size() > MAX_FILTERED_NETWORKS) {
+        const int error = detach_filter(listenFd);
+        return error != 0 ? error : E2BIG;
+    }
     // The IPv4 source address, in host byte order, is kept in X; each network
     // is then three instructions, ending in a jump past the others to the
     // last instruction, which accepts the segment; the one before drops it.
@@ -34,5 +44,8 @@ int set_allow_filter(int listenFd, const AllowList& allowed) {
     struct sock_fprog program = {};
     program.len = static_cast<unsigned short>(code.size());
     program.filter = code.data();
-    return ::setsockopt(listenFd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0 ? 0 : errno;
+    if (::setsockopt(listenFd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0) return 0;
+    const int error = errno;
+    (void)detach_filter(listenFd);
+    return error;
 }

@@ -14,7 +14,8 @@
 const size_t MAX_FILTERED_NETWORKS = 64;
 
 // Attaches the filter for the list, or takes the filter away when everybody
-// may connect: 0, or why not (E2BIG: more networks than a filter holds).
+// may connect: 0, or why not (E2BIG: more networks than a filter holds),
+// and then no filter is left attached unless it could not be taken away.
 int set_allow_filter(int listenFd, const AllowList& allowed);
 
 #endif

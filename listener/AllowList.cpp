@@ -1,15 +1,24 @@
 #include "AllowList.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <sstream>
 
 const std::string AllowList::KEY = "AllowFrom";
 
 namespace {
 const char* const BLANKS = " \t\r";
+// A settings file is a few lines; one larger is not read at all.
+const size_t MAX_SETTINGS_BYTES = 65536;
 
 std::string trim(const std::string& text) {
     const std::string::size_type first = text.find_first_not_of(BLANKS);
@@ -57,6 +66,12 @@ AllowList::AllowList(const std::string& value) {
     }
 }
 
+AllowList AllowList::nobody() {
+    AllowList list;
+    list.restricted_ = true;
+    return list;
+}
+
 AllowList AllowList::fromSettings(const std::string& text) {
     std::istringstream lines(text);
     std::string line;
@@ -89,4 +104,81 @@ bool AllowList::operator==(const AllowList& other) const {
         }
     }
     return true;
+}
+
+namespace {
+const char* const NOT_REGULAR = "it is not a regular file";
+
+// The whole text of a regular file of at most MAX_SETTINGS_BYTES, or why
+// not. A device, a FIFO or a directory is never opened (opening some has
+// effects); the second test catches a file replaced between the two.
+bool read_whole_settings(const std::string& path, std::string& text, std::string& failure) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        failure = std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        failure = NOT_REGULAR;
+        return false;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        failure = std::strerror(errno);
+        return false;
+    }
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    char buffer[4096];
+    ssize_t n = 1;
+    int error = 0;
+    while (regular && n != 0 && error == 0 && text.size() <= MAX_SETTINGS_BYTES) {
+        n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) text.append(buffer, static_cast<size_t>(n));
+        if (n < 0 && errno != EINTR) error = errno;
+    }
+    ::close(fd);
+    if (!regular) failure = NOT_REGULAR;
+    else if (error != 0) failure = std::strerror(error);
+    else if (text.size() > MAX_SETTINGS_BYTES) failure = "it is larger than 64 KiB";
+    return failure.empty();
+}
+
+// A line with a key, named as "line N ("text")" for the doubts.
+struct SettingLine {
+    std::string key, value, named;
+};
+
+std::vector<SettingLine> setting_lines(const std::string& text) {
+    std::vector<SettingLine> found;
+    std::istringstream lines(text);
+    std::string line;
+    for (size_t number = 1; std::getline(lines, line); ++number) {
+        const std::string::size_type equals = line.find('=');
+        if (equals == std::string::npos) continue;
+        found.push_back({trim(line.substr(0, equals)), trim(line.substr(equals + 1)),
+                         "line " + std::to_string(number) + " (\"" + trim(line) + "\")"});
+    }
+    return found;
+}
+}  // namespace
+
+AllowSettings read_allow_settings(const std::string& path) {
+    AllowSettings settings;
+    std::string text;
+    settings.whole = read_whole_settings(path, text, settings.failure);
+    if (!settings.whole) return settings;
+    settings.empty = text.empty();
+    settings.list = AllowList::fromSettings(text);
+    const std::vector<SettingLine> lines = setting_lines(text);
+    const auto first = std::find_if(lines.begin(), lines.end(), [](const SettingLine& l) { return l.key == AllowList::KEY; });
+    const std::string inForce = first == lines.end() ? "no line sets " + AllowList::KEY : first->named + " is in force";
+    for (auto line = lines.begin(); line != lines.end(); ++line) {
+        if (line->key == AllowList::KEY && line > first && line->value != first->value) {
+            settings.doubts.push_back(line->named + " sets " + AllowList::KEY + " again and is ignored: " + inForce);
+        } else if (line->key != AllowList::KEY && ::strcasecmp(line->key.c_str(), AllowList::KEY.c_str()) == 0) {
+            settings.doubts.push_back(line->named + " is ignored, the key being written " + AllowList::KEY + ": " +
+                                      inForce);
+        }
+    }
+    return settings;
 }

@@ -22,6 +22,8 @@ public:
 
     // Everybody.
     AllowList() = default;
+    // Nobody: what a list never read whole allows.
+    static AllowList nobody();
     // The value of the key, entries separated by commas or blanks.
     explicit AllowList(const std::string& value);
     // The key's value in the text of a configuration file (its first line
@@ -41,5 +43,24 @@ private:
     std::vector<Network> networks_;
     std::vector<std::string> unreadable_;
 };
+
+// The key as the listener finds it in its settings file; the one reader of
+// that file for the listener and the operator's check alike.
+struct AllowSettings {
+    // The settings in the file; false when it is too large to read whole
+    // (over 64 KiB), not a regular file, gone or unreadable, and the list is
+    // then not to be believed (failure says why).
+    bool whole = false;
+    std::string failure;
+    // Read whole, and empty: as a file being written in place may be for a
+    // moment, so a list read before is kept.
+    bool empty = false;
+    AllowList list;
+    // Lines that do not do what their writer may think: the key in another
+    // case (ignored), or set again with another value (the first one
+    // stands), each naming the line in force. Not escaped.
+    std::vector<std::string> doubts;
+};
+AllowSettings read_allow_settings(const std::string& path);
 
 #endif

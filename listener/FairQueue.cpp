@@ -3,9 +3,13 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <climits>
 
 namespace {
 in_addr_t prefix_of(in_addr_t address) { return address & htonl(0xffffff00u); }
+
+// Clients not known rank after every known one.
+const long long NOT_KNOWN_RANK = LLONG_MAX;
 }  // namespace
 
 // Room for every record at once: the queue never allocates while it serves.
@@ -14,44 +18,56 @@ FairQueue::FairQueue() {
     networks_.reserve(TOTAL);
 }
 
-FairQueue::Connection FairQueue::admit(int fd, in_addr_t address, bool known) {
+FairQueue::Connection FairQueue::admit(int fd, in_addr_t address, bool known, long long knownSince) {
     Peer* own = find(address);
     const size_t ownCount = own == nullptr ? 0 : own->count;
     if (ownCount >= PER_ADDRESS) return refuse(own, fd, address);
     const in_addr_t prefix = prefix_of(address);
+    const long long ownRank = known ? knownSince : NOT_KNOWN_RANK;
+    const auto anywhere = [](const Peer&) { return true; };
     Connection evicted = {-1, 0};
     bool room = true;
-    if (!known && waitingNotKnown(prefix) >= PER_NETWORK) {
-        room = makeRoom([prefix](const Peer& p) { return !p.known && prefix_of(p.address) == prefix; }, ownCount,
-                        evicted);
+    if (waitingIn(prefix, known) >= PER_NETWORK) {
+        room = makeRoom([prefix, known](const Peer& p) { return p.known == known && prefix_of(p.address) == prefix; },
+                        own, ownRank, evicted);
     } else if (!known && waitingNotKnown_ >= TOTAL - RESERVED) {
-        room = makeRoom([](const Peer& p) { return !p.known; }, ownCount, evicted);
+        room = makeRoom([](const Peer& p) { return !p.known; }, own, ownRank, evicted);
     } else if (waiting_ >= TOTAL) {
-        room = makeRoom([](const Peer&) { return true; }, ownCount, evicted);
+        // Known for longer weighs only within the newcomer's network: a
+        // known crowd elsewhere must not close other clients' only ones.
+        room = makeRoomInFullestNetwork(prefix, evicted) ||
+               makeRoom([prefix](const Peer& p) { return prefix_of(p.address) == prefix; }, own, ownRank,
+                        evicted) ||
+               makeRoom(anywhere, own, NOT_KNOWN_RANK, evicted);
     }
     if (!room) return refuse(own, fd, address);
-    // Below TOTAL waiting now, so there are idle records to reuse. The
-    // eviction never took own's last connection: it had fewer waiting.
-    (void)network(address);
+    // Below TOTAL waiting now, so there are idle records to reuse. No
+    // eviction takes own's connections.
+    Network& net = network(address);
     Peer& peer = own != nullptr ? *own : record(address, known);
     if (peer.count > 0 && peer.known != known) {
         if (known) waitingNotKnown_ -= peer.count;
         if (!known) waitingNotKnown_ += peer.count;
     }
     peer.known = known;
+    peer.knownSince = knownSince;
     peer.entries[peer.count++] = {fd, ++arrivals_, true};
+    ++net.waiting;
     ++waiting_;
     if (!known) ++waitingNotKnown_;
     return evicted;
 }
 
 FairQueue::Connection FairQueue::next() {
-    Peer* chosen = lastTurnKnown_ ? nullptr : firstInLine([](const Peer& p) { return p.known; });
-    if (chosen == nullptr) chosen = firstInLine([](const Peer&) { return true; });
+    // A turn is the known clients' when the one before was not theirs,
+    // whoever it went to: a crowd of known clients taking the other turns
+    // must not make every turn one in which they are not told apart.
+    Peer* chosen = lastTurnKnown_ ? nullptr : firstInLine([](const Peer& p) { return p.known; }, true);
+    lastTurnKnown_ = chosen != nullptr;
+    if (chosen == nullptr) chosen = firstInLine([](const Peer&) { return true; }, false);
     if (chosen == nullptr) return {-1, 0};
     chosen->lastServed = ++turns_;
     network(chosen->address).lastServed = turns_;
-    lastTurnKnown_ = chosen->known;
     return takeAt(*chosen, 0);
 }
 
@@ -79,14 +95,14 @@ FairQueue::Peer* FairQueue::find(in_addr_t address) {
 // waiting, one of TOTAL records is always idle.
 FairQueue::Peer& FairQueue::record(in_addr_t address, bool known) {
     if (peers_.size() < TOTAL) {
-        peers_.push_back(Peer{address, 0, known, 0, {}});
+        peers_.push_back(Peer{address, 0, known, 0, 0, {}});
         return peers_.back();
     }
     Peer* reused = nullptr;
     for (Peer& peer : peers_) {
         if (peer.count == 0 && (reused == nullptr || peer.lastServed < reused->lastServed)) reused = &peer;
     }
-    *reused = Peer{address, 0, known, 0, {}};
+    *reused = Peer{address, 0, known, 0, 0, {}};
     return *reused;
 }
 
@@ -98,65 +114,111 @@ FairQueue::Network& FairQueue::network(in_addr_t address) {
         if (network.prefix == prefix) return network;
     }
     if (networks_.size() < TOTAL) {
-        networks_.push_back(Network{prefix, 0});
+        networks_.push_back(Network{prefix, 0, 0});
         return networks_.back();
     }
     Network* reused = nullptr;
     for (Network& network : networks_) {
-        if (!hasWaiting(network) && (reused == nullptr || network.lastServed < reused->lastServed)) {
+        if (network.waiting == 0 && (reused == nullptr || network.lastServed < reused->lastServed)) {
             reused = &network;
         }
     }
-    *reused = Network{prefix, 0};
+    *reused = Network{prefix, 0, 0};
     return *reused;
 }
 
-bool FairQueue::hasWaiting(const Network& network) const {
-    return std::any_of(peers_.begin(), peers_.end(),
-                       [&](const Peer& p) { return p.count > 0 && prefix_of(p.address) == network.prefix; });
-}
-
-size_t FairQueue::waitingNotKnown(in_addr_t prefix) const {
+size_t FairQueue::waitingIn(in_addr_t prefix, bool known) const {
     size_t count = 0;
     for (const Peer& peer : peers_) {
-        if (!peer.known && prefix_of(peer.address) == prefix) count += peer.count;
+        if (peer.known == known && prefix_of(peer.address) == prefix) count += peer.count;
     }
     return count;
 }
 
-// Closes the newest connection of the address in scope with most waiting
-// (the one whose oldest came first among equals), if it has more than one
-// and more than the newcomer's own address.
-template <typename InScope>
-bool FairQueue::makeRoom(InScope inScope, size_t ownCount, Connection& evicted) {
-    Peer* most = nullptr;
-    for (Peer& peer : peers_) {
-        if (peer.count == 0 || !inScope(peer)) continue;
-        if (most == nullptr || peer.count > most->count ||
-            (peer.count == most->count && peer.entries[0].arrival < most->entries[0].arrival)) {
-            most = &peer;
+size_t FairQueue::waitingIn(in_addr_t prefix) const {
+    for (const Network& network : networks_) {
+        if (network.prefix == prefix) return network.waiting;
+    }
+    return 0;
+}
+
+// With every place taken: the network with most waiting gives one, if it
+// has at least two more than the newcomer's, so that any number of
+// addresses in one network hold no more than another network's share.
+bool FairQueue::makeRoomInFullestNetwork(in_addr_t ownPrefix, Connection& evicted) {
+    in_addr_t fullest = ownPrefix;
+    size_t most = 0;
+    for (const Network& network : networks_) {
+        if (network.waiting > most) {
+            fullest = network.prefix;
+            most = network.waiting;
         }
     }
-    if (most == nullptr || most->count < 2 || most->count <= ownCount) return false;
-    most->lastServed = ++turns_;
-    evicted = takeAt(*most, most->count - 1);
+    if (most < waitingIn(ownPrefix) + 2) return false;
+    Peer* chosen = victim([fullest](const Peer& p) { return prefix_of(p.address) == fullest; },
+                          [](const Peer&) { return true; });
+    evicted = evict(*chosen);
     return true;
 }
 
-// Of the addresses in scope with a connection waiting: the one of the
-// network served longest ago, then the one served longest ago, then the one
-// whose oldest connection came first.
+// Closes the newest connection of the address in scope with most waiting
+// that has more than one and more than the newcomer's own address, or that
+// ranks after the newcomer (became known later, or is not known).
 template <typename InScope>
-FairQueue::Peer* FairQueue::firstInLine(InScope inScope) {
+bool FairQueue::makeRoom(InScope inScope, const Peer* own, long long ownRank, Connection& evicted) {
+    const size_t ownCount = own == nullptr ? 0 : own->count;
+    Peer* chosen = victim(inScope, [own, ownCount, ownRank](const Peer& p) {
+        return &p != own && ((p.count > 1 && p.count > ownCount) || (p.known ? p.knownSince : NOT_KNOWN_RANK) > ownRank);
+    });
+    if (chosen == nullptr) return false;
+    evicted = evict(*chosen);
+    return true;
+}
+
+// Of the addresses in scope that may yield one: the one with most waiting,
+// then the one that became known last (clients not known after all), then
+// the one whose oldest connection came first, or with one each, the one
+// that came last, so that the connection due next stays.
+template <typename InScope, typename Yields>
+FairQueue::Peer* FairQueue::victim(InScope inScope, Yields yields) {
+    const auto rank = [](const Peer& p) { return p.known ? p.knownSince : NOT_KNOWN_RANK; };
+    Peer* chosen = nullptr;
+    for (Peer& peer : peers_) {
+        if (peer.count == 0 || !inScope(peer) || !yields(peer)) continue;
+        if (chosen == nullptr || peer.count > chosen->count ||
+            (peer.count == chosen->count &&
+             (rank(peer) > rank(*chosen) ||
+              (rank(peer) == rank(*chosen) &&
+               (peer.count == 1) != (peer.entries[0].arrival < chosen->entries[0].arrival))))) {
+            chosen = &peer;
+        }
+    }
+    return chosen;
+}
+
+FairQueue::Connection FairQueue::evict(Peer& peer) {
+    peer.lastServed = ++turns_;
+    return takeAt(peer, peer.count - 1);
+}
+
+// Of the addresses in scope with a connection waiting: with knownFirst,
+// the one that became known first; then the one of the network served
+// longest ago, then the one served longest ago, then the one whose oldest
+// connection came first.
+template <typename InScope>
+FairQueue::Peer* FairQueue::firstInLine(InScope inScope, bool knownFirst) {
     Peer* chosen = nullptr;
     uint64_t chosenNetwork = 0;
     for (Peer& peer : peers_) {
         if (peer.count == 0 || !inScope(peer)) continue;
         const uint64_t served = network(peer.address).lastServed;
-        if (chosen == nullptr || served < chosenNetwork ||
-            (served == chosenNetwork && (peer.lastServed < chosen->lastServed ||
-                                         (peer.lastServed == chosen->lastServed &&
-                                          peer.entries[0].arrival < chosen->entries[0].arrival)))) {
+        const bool earlier = knownFirst && chosen != nullptr && peer.knownSince < chosen->knownSince;
+        const bool same = !knownFirst || chosen == nullptr || peer.knownSince == chosen->knownSince;
+        if (chosen == nullptr || earlier ||
+            (same && (served < chosenNetwork ||
+                      (served == chosenNetwork && (peer.lastServed < chosen->lastServed ||
+                                                   (peer.lastServed == chosen->lastServed &&
+                                                    peer.entries[0].arrival < chosen->entries[0].arrival)))))) {
             chosen = &peer;
             chosenNetwork = served;
         }
@@ -173,6 +235,7 @@ FairQueue::Connection FairQueue::takeAt(Peer& peer, size_t index) {
     const Connection taken = {peer.entries[index].fd, peer.address};
     std::copy(peer.entries + index + 1, peer.entries + peer.count, peer.entries + index);
     --peer.count;
+    --network(peer.address).waiting;
     --waiting_;
     if (!peer.known) --waitingNotKnown_;
     return taken;

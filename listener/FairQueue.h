@@ -5,9 +5,12 @@
 // other by more than a hand-off or so. Clients that completed a request in
 // the last few minutes ("known" here) keep places of their own and every
 // other turn, so that a flood from more networks than there are places does
-// not shut them out. Each address, each network and all of them together
-// may keep only so many waiting, so a flood costs a few descriptors and no
-// more.
+// not shut them out; known clients take those turns in the order they
+// became known, so that a crowd that has just learnt to ask as they do is
+// served after them. Each address, each network (known clients' and the
+// others' apart) and all of them together may keep only so many waiting,
+// and a full queue makes room in the network holding most, so a flood costs
+// a few descriptors and no more, and one network cannot take every place.
 #ifndef TESSGATE_FAIRQUEUE_H
 #define TESSGATE_FAIRQUEUE_H
 
@@ -27,7 +30,8 @@ public:
     static constexpr size_t TOTAL = 64;
     // Places that only known clients may take.
     static constexpr size_t RESERVED = 16;
-    // Connections of clients not known that one /24 network may keep waiting.
+    // Connections that one /24 network may keep waiting, of clients not
+    // known, and of known clients apart.
     static constexpr size_t PER_NETWORK = 16;
 
     struct Connection {
@@ -37,14 +41,18 @@ public:
 
     FairQueue();
 
-    // Queues the connection, or gives the one to close unserved instead:
-    // the newcomer itself when its address, its network (clients not known
-    // only) or the places it may take are full and no other address there
-    // has more than one waiting and more than its own; otherwise the newest
-    // connection of the address with most waiting. The connection due next
-    // of an address, and so an address's only one, is never closed to make
-    // room. A connection closed unserved counts as its address's turn.
-    Connection admit(int fd, in_addr_t address, bool known);
+    // Queues the connection, or gives the one to close unserved instead.
+    // knownSince: when a known client became known (any clock, the same for
+    // every call). With every place taken, a network holding at least two
+    // more than the newcomer's gives its newest connection of the address
+    // with most waiting (of the client known last among equals). Otherwise,
+    // and when its address, its network or the places it may take are full,
+    // the newest connection of the address there with more than one waiting
+    // and more than the newcomer's own, or (for a known newcomer) of one
+    // that became known after it or is not known; else the newcomer itself.
+    // Only then is an address's only connection closed to make room. A
+    // connection closed unserved counts as its address's turn.
+    Connection admit(int fd, in_addr_t address, bool known, long long knownSince = 0);
     // Takes the oldest connection of the address whose turn it is (see
     // above: never served first; oldest connection first among equals); fd
     // -1 when none waits.
@@ -80,6 +88,7 @@ private:
         in_addr_t address;
         uint64_t lastServed;  // 0: never
         bool known;
+        long long knownSince;  // when known
         size_t count;
         Entry entries[PER_ADDRESS];
     };
@@ -87,17 +96,22 @@ private:
     struct Network {
         in_addr_t prefix;
         uint64_t lastServed;
+        size_t waiting;  // connections of its addresses
     };
 
     Peer* find(in_addr_t address);
     Peer& record(in_addr_t address, bool known);
     Network& network(in_addr_t address);
-    bool hasWaiting(const Network& network) const;
-    size_t waitingNotKnown(in_addr_t prefix) const;
+    size_t waitingIn(in_addr_t prefix, bool known) const;
+    size_t waitingIn(in_addr_t prefix) const;
+    bool makeRoomInFullestNetwork(in_addr_t ownPrefix, Connection& evicted);
     template <typename InScope>
-    bool makeRoom(InScope inScope, size_t ownCount, Connection& evicted);
+    bool makeRoom(InScope inScope, const Peer* own, long long ownRank, Connection& evicted);
+    template <typename InScope, typename Yields>
+    Peer* victim(InScope inScope, Yields yields);
+    Connection evict(Peer& peer);
     template <typename InScope>
-    Peer* firstInLine(InScope inScope);
+    Peer* firstInLine(InScope inScope, bool knownFirst);
     Connection refuse(Peer* own, int fd, in_addr_t address);
     Connection takeAt(Peer& peer, size_t index);
     bool locate(int fd, Peer*& peer, size_t& index);

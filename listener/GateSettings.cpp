@@ -33,13 +33,21 @@ bool GateSettings::refresh() {
     return true;
 }
 
-// A file that is gone or cannot be read gives the default level, but leaves
-// the addresses as they were: a file being replaced must not let everybody
-// in for a moment.
+// A file that is gone, cannot be read whole or is empty gives the default
+// level, but leaves the addresses as they were (nobody, if they were never
+// read): a file being replaced must not let everybody in for a moment, nor
+// one cut short drop the key.
 void GateSettings::read() {
     level_ = tesslib::log::getLogLevel(cfgPath_);
-    const std::string text = tesslib::log::readSettingsText(cfgPath_);
-    if (!text.empty()) allowFrom_ = AllowList::fromSettings(text);
+    AllowSettings read = read_allow_settings(cfgPath_);
+    failure_ = read.failure;
+    doubts_ = read.doubts;
+    if (read.whole && !(read.empty && listRead_)) {
+        allowFrom_ = read.list;
+        listRead_ = true;
+    } else if (!listRead_) {
+        allowFrom_ = AllowList::nobody();
+    }
 }
 
 // Every change of the file's contents or of what lies at its path changes

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 class GateSettings {
 public:
@@ -21,6 +22,10 @@ public:
     bool refresh();
     int workerLevel() const { return level_; }
     const AllowList& allowFrom() const { return allowFrom_; }
+    // Why the last reading of the file could not be believed, or "".
+    const std::string& failure() const { return failure_; }
+    // The doubts of AllowSettings, of the last reading.
+    const std::vector<std::string>& doubts() const { return doubts_; }
 
 private:
     bool unchanged(const struct stat& now) const;
@@ -31,6 +36,9 @@ private:
     struct stat seen_ = {};
     int level_ = 2;
     AllowList allowFrom_;
+    bool listRead_ = false;
+    std::string failure_;
+    std::vector<std::string> doubts_;
 };
 
 #endif

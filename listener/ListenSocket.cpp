@@ -20,11 +20,13 @@ bool socket_option(int fd, int option, int expected) {
     return ::getsockopt(fd, SOL_SOCKET, option, &value, &length) == 0 && value == expected;
 }
 
+// IPv4 only: the accepted peers' addresses, AllowFrom and the kernel
+// filter are IPv4's, and an IPv6 socket's peers would all read as 0.0.0.0.
 bool listens_on_tcp(int fd) {
     int domain = 0;
     socklen_t length = sizeof domain;
     return ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 &&
-           (domain == AF_INET || domain == AF_INET6) && socket_option(fd, SO_TYPE, SOCK_STREAM) &&
+           domain == AF_INET && socket_option(fd, SO_TYPE, SOCK_STREAM) &&
            socket_option(fd, SO_PROTOCOL, IPPROTO_TCP) && socket_option(fd, SO_ACCEPTCONN, 1);
 }
 
@@ -68,7 +70,7 @@ int take_passed_socket(std::string& reason) {
     ::unsetenv("LISTEN_FDNAMES");
     if (!passed) return -1;
     if (!listens_on_tcp(FIRST_PASSED_FD)) {
-        reason = "the socket passed by the service manager is no listening TCP socket";
+        reason = "the socket passed by the service manager is no listening IPv4 TCP socket";
         return -1;
     }
     if (!make_nonblocking_cloexec(FIRST_PASSED_FD)) {

@@ -426,8 +426,8 @@ private:
                     closeUnserved({conn, address});
                     continue;
                 }
-                const bool known = known_.knows(address, Common::monotonic_ms() / 1000);
-                const FairQueue::Connection refused = queue_.admit(conn, address, known);
+                const time_t knownSince = known_.knownSince(address, Common::monotonic_ms() / 1000);
+                const FairQueue::Connection refused = queue_.admit(conn, address, knownSince >= 0, knownSince);
                 if (refused.fd >= 0) closeUnserved(refused);
                 continue;
             }
@@ -471,7 +471,9 @@ private:
     // the kernel's filter at once. Entries that cannot be read are logged
     // once for each change of the list.
     void followSettings() {
-        if (!settings_.refresh() || settings_.allowFrom() == allowed_) return;
+        if (!settings_.refresh()) return;
+        reportSettingsReading();
+        if (settings_.allowFrom() == allowed_) return;
         allowed_ = settings_.allowFrom();
         for (const std::string& entry : allowed_.unreadable()) {
             mlog->printWarnMsg("Ignored the " + AllowList::KEY + " entry \"" + tesslib::log::escape(entry) +
@@ -481,7 +483,30 @@ private:
             mlog->printWarnMsg(AllowList::KEY + " allows no address: every connection is closed");
         }
         const int error = set_allow_filter(listenFd_, allowed_);
-        if (error != 0) report_failure(filterLimit_, FILTER_FAILED, error);
+        if (error == E2BIG) {
+            mlog->printWarnMsg(AllowList::KEY + " lists more than " + std::to_string(MAX_FILTERED_NETWORKS) +
+                               " networks, more than the kernel filter holds: the filter is removed, and each "
+                               "connection is checked as it is accepted");
+        } else if (error != 0) {
+            report_failure(filterLimit_, FILTER_FAILED, error);
+        }
+    }
+
+    // A file that could not be read whole, and lines that do not do what
+    // their writer may think, are logged once for as long as they last.
+    void reportSettingsReading() {
+        if (settings_.failure() != loggedFailure_ && !settings_.failure().empty()) {
+            mlog->printErrorMsg("Failed to read \"" + tesslib::log::escape(CFG_PATH) + "\" whole: " +
+                                settings_.failure() + "; " + AllowList::KEY + " stays " +
+                                (settings_.allowFrom().everybody() ? std::string("unset, as last read")
+                                                                   : "as last read (nobody, if never read whole)"));
+        }
+        loggedFailure_ = settings_.failure();
+        if (settings_.doubts() == loggedDoubts_) return;
+        loggedDoubts_ = settings_.doubts();
+        for (const std::string& doubt : loggedDoubts_) {
+            mlog->printWarnMsg("\"" + tesslib::log::escape(CFG_PATH) + "\": " + tesslib::log::escape(doubt));
+        }
     }
 
     // A client still there is watched no more: the poll would report it
@@ -515,6 +540,8 @@ private:
     // the listener keeps its own level.
     GateSettings settings_;
     AllowList allowed_;  // as the filter has it
+    std::string loggedFailure_;
+    std::vector<std::string> loggedDoubts_;
     KnownClients known_;
     FairQueue queue_;
     UnservedLog unserved_;

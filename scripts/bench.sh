@@ -14,7 +14,8 @@ build/bench/bench/handoff_bench
 # the tens of thousands of connections one leaves in TIME-WAIT would
 # otherwise slow the next one's clients down.
 status=0
-for case in 'BM_Flood/' 'BM_Squatters/where:0' 'BM_Squatters/where:1' 'BM_Squatters/where:2'; do
+for case in 'BM_Flood/' 'BM_Squatters/where:0' 'BM_Squatters/where:1' 'BM_Squatters/where:2' \
+  'BM_PoliteCrowd/networks:1' 'BM_PoliteCrowd/networks:4'; do
   build/bench/bench/flood_bench --benchmark_filter="$case" || status=$?
 done
 exit "$status"

@@ -156,6 +156,13 @@ check_rpm() {
   rpm --root "$root" -V --nodeps tesskit || fail "rpm -V finds the installed files changed"
   rpm --root "$root" -e --noscripts tesskit || fail "rpm could not erase from the scratch root"
   [ ! -e "$root/usr/lib/tesskit" ] || fail "files of the .rpm are left after the erase"
+
+  # Settings an image's builder placed before the install are kept.
+  local placed=$'InternalLogLevel=2\nAllowFrom=192.0.2.1'
+  rm -rf "$root" && mkdir -p "$root/etc/tesskit" && rpm --root "$root" --initdb
+  printf '%s\n' "$placed" >"$root/etc/tesskit/webserver.cfg.ini"
+  rpm --root "$root" -i --nodeps --noscripts "$rpm" 2>/dev/null || fail "rpm could not install over placed settings"
+  expect_eq "settings placed before the install" "$(cat "$root/etc/tesskit/webserver.cfg.ini")" "$placed"
 }
 
 check_deb

@@ -17,6 +17,13 @@ extern const char* const VERIFY_KEY;
 // the name allowed) replaced by the mask.
 std::string mask_config_text(const std::string& text);
 
+// The text with every secret it shows replaced by the mask, the text raw or
+// escaped for the log (a line's end then written \x0A): the VNC password as
+// the domain XML gives it (passwd='...' or passwd="..."), and the value of
+// the verify key, to the end of its line where the key begins one (the
+// configuration text), else to the next blank, quote or shell operator.
+std::string mask_secrets(const std::string& text);
+
 }  // namespace secret
 }  // namespace tesslib
 

@@ -521,6 +521,42 @@ TEST_F(InstallerOnGuest, CompleteRunsReplaceEarlierEntries) {
     }
 }
 
+// The platform's addresses given to the installer become the settings'
+// AllowFrom, which an upgrade without the option keeps; an unreadable entry
+// refuses the install before anything changes.
+TEST_F(InstallerOnGuest, AllowFromGivenToTheInstallerIsCheckedFirstAndKept) {
+    writeFile(INTERFACES, DEBIAN_INTERFACES);
+    writeFile(RC_LOCAL, "#!/bin/sh -e\nexit 0\n");
+    ::chmod(RC_LOCAL.c_str(), 0755);
+    const std::string settings = INSTALLED + "/run/webserver.cfg.ini";
+
+    Outcome outcome = tesstest::runProgram({STAGED_SETUP, "--allow-from", "192.0.2.1,10.0.0.0/33"});
+    EXPECT_EQ(outcome.status, 1) << outcome.output;
+    expectContains(outcome.output, "[Error] --allow-from: \"10.0.0.0/33\" is not an IPv4 address (a.b.c.d) or "
+                                   "network (a.b.c.d/n); nothing was changed.\n");
+    EXPECT_FALSE(fs::exists(INSTALLED));
+    EXPECT_EQ(readFile(RC_LOCAL), "#!/bin/sh -e\nexit 0\n");
+    EXPECT_EQ(tesstest::runProgram({STAGED_SETUP, "--allow-from"}).status, 1);
+
+    outcome = tesstest::runProgram({STAGED_SETUP, "--allow-from", "192.0.2.1,127.0.0.0/8"});
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    expectContains(outcome.output, "[Info] Only 192.0.2.1,127.0.0.0/8 may connect to tessgate (AllowFrom in \"" +
+                                       settings + "\").\n");
+    EXPECT_EQ(readFile(settings), readFile(STAGED_PACKAGE + "/run/webserver.cfg.ini") + "AllowFrom=192.0.2.1,127.0.0.0/8\n");
+    EXPECT_TRUE(listenerAnswers());
+
+    outcome = tesstest::runProgram(STAGED_SETUP);
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    EXPECT_EQ(readFile(settings), readFile(STAGED_PACKAGE + "/run/webserver.cfg.ini") + "AllowFrom=192.0.2.1,127.0.0.0/8\n");
+
+    // A key set twice by hand: one line, in the first one's place.
+    writeFile(settings, "AllowFrom=\nInternalLogLevel=2\nAllowFrom=192.0.2.1\n");
+    outcome = tesstest::runProgram({STAGED_SETUP, "--allow-from=127.0.0.1"});
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    EXPECT_EQ(readFile(settings), "AllowFrom=127.0.0.1\nInternalLogLevel=2\n");
+    EXPECT_TRUE(listenerAnswers());
+}
+
 // An upgrade over an installation whose listener runs a program already
 // deleted (as the old installer's "rm -rf" left it): that listener is
 // stopped and the new one serves; a program of the same name elsewhere is
@@ -780,6 +816,31 @@ TEST_F(InstallerOnGuest, AnotherUsersSocketOrCopiesDoNotStopAnUpgrade) {
         ::kill(attacker, SIGKILL);
         ::waitpid(attacker, nullptr, 0);
     }
+}
+
+// Another user holds 0.0.0.0:8433 from a program whose file name carries a
+// terminal's escape, a quote and a line break with a made-up line: root's
+// terminal gets the name escaped, from the installer's run of tessinit and
+// tessport.
+TEST_F(InstallerOnGuest, AHolderOfThePortIsNamedEscapedOnRootsTerminal) {
+    writeFile(INTERFACES, DEBIAN_INTERFACES);
+    writeFile(RC_LOCAL, "#!/bin/sh\n");
+    ::chmod(RC_LOCAL.c_str(), 0755);
+    ::chmod(scratch.c_str(), 0755);
+    const pid_t user =
+        tesstest::listenFromProgram(65534, scratch + "/evil\x1b]0;owned\x07\"\n[Info] Installation is complete.", 8433);
+    ASSERT_GT(user, 0);
+
+    const Outcome outcome = tesstest::runProgram(STAGED_SETUP);
+    ::kill(user, SIGKILL);
+    ::waitpid(user, nullptr, 0);
+
+    EXPECT_EQ(outcome.status, 2) << outcome.output;
+    expectContains(outcome.output, "[Error] Port 8433 is held by pid " + std::to_string(user) + " (" + scratch +
+                                       "/evil\\x1B]0;owned\\x07\"\\x0A[Info] Installation is complete.) of user "
+                                       "65534: tessgate cannot listen.\n");
+    EXPECT_EQ(outcome.output.find('\x1b'), std::string::npos);
+    EXPECT_EQ(outcome.output.find("\n[Info] Installation is complete."), std::string::npos) << outcome.output;
 }
 
 // A user who tries to bind 0.0.0.0:8433 over and over through every upgrade

@@ -78,12 +78,13 @@ void allowOnly(const std::string& address) {
 }
 
 // A worker's record of a request from client, written now.
-void logRequestFrom(const std::string& client) {
+// following: more of its message, on lines of their own.
+void logRequestFrom(const std::string& client, const std::string& following = "") {
     const std::time_t now = std::time(nullptr);
     char when[32];
     std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", std::localtime(&now));
     std::ofstream(LOGS + "/tessworker.log", std::ios::app) << "\n" << when << " [4242] [ INFO] " << client
-                                                          << " GET / 200\n";
+                                                          << " GET / 200\n" << following;
 }
 
 // The --json form read by a parser: its status word, exit status and each
@@ -121,9 +122,9 @@ class BrokenGuest;
 struct Case {
     const char* name;
     std::function<void(BrokenGuest&)> breakGuest;
-    const char* check;    // the check that must tell, or "" for a healthy guest
+    const char* check;    // the check that must tell
     const char* verdict;  // its verdict
-    const char* found;    // part of its line
+    std::string found;    // part of its line
     int status;
 };
 
@@ -245,6 +246,14 @@ public:
         waitForListening(true);
     }
 
+    // The same from a program whose file name another user chose.
+    void holdPortFrom(const std::string& name) {
+        stopListener();
+        ::chmod(scratch.c_str(), 0755);
+        holder = tesstest::listenFromProgram(65534, scratch + "/" + name, 8433);
+        waitForListening(true);
+    }
+
     static bool listening() { return std::system("ss -ltnH 'sport = :8433' | grep -q LISTEN") == 0; }
 
     static void waitForListening(bool wanted) {
@@ -287,12 +296,11 @@ TEST_P(BrokenGuest, CheckTellsWhatIsBrokenAndExitsAccordingly) {
         // Only the broken part fails; what it drags along may warn.
         EXPECT_NE(verdict, "fail") << report.output;
     }
-    if (std::string(c.check).empty()) {
+    if (std::string(c.name) == "healthy") {
         for (const char* check : {"installation", "listener", "boot", "cron", "firewall", "network", "swap", "space", "logs"}) {
             EXPECT_EQ(report.verdicts.count(check) ? report.verdicts.at(check) : "", "ok") << check << "\n"
                                                                                            << report.output;
         }
-        return;
     }
     ASSERT_EQ(report.verdicts.count(c.check), 1u) << report.output;
     EXPECT_EQ(report.verdicts.at(c.check), c.verdict) << report.output;
@@ -354,13 +362,36 @@ const std::string DROPPING_RULES =
 INSTANTIATE_TEST_SUITE_P(
     Guests, BrokenGuest,
     testing::Values(
-        Case{"healthy", [](BrokenGuest&) {}, "", "", "", 0},
+        // As installed without --allow-from: AllowFrom is not set.
+        Case{"healthy", [](BrokenGuest&) {}, "allowfrom", "warn",
+             "AllowFrom is not set: every address may connect, and a crowd", 2},
+        Case{"settings_too_large_to_read_whole",
+             [](BrokenGuest&) {
+                 std::string list = "InternalLogLevel=2\nAllowFrom=" + PLATFORM;
+                 for (int n = 0; n < 6001; ++n) list += ",10.0." + std::to_string(n / 250) + "." + std::to_string(n % 250);
+                 writeFile(INSTALLED + "/run/webserver.cfg.ini", list + "\n");
+             },
+             "allowfrom", "fail", "cannot be read whole (it is larger than 64 KiB): the listener keeps the AllowFrom it "
+             "last read whole, nobody if it never did", 1},
+        Case{"allowfrom_appended_to_an_empty_key",
+             [](BrokenGuest&) {
+                 writeFile(INSTALLED + "/run/webserver.cfg.ini", "InternalLogLevel=2\nAllowFrom=\nAllowFrom=" + PLATFORM + "\n");
+             },
+             "allowfrom", "warn", "line 3 (\"AllowFrom=" + PLATFORM + "\") sets AllowFrom again and is ignored: line 2 "
+             "(\"AllowFrom=\") is in force", 2},
+        Case{"allowfrom_in_another_case",
+             [](BrokenGuest&) { writeFile(INSTALLED + "/run/webserver.cfg.ini", "InternalLogLevel=2\nallowFrom=" + PLATFORM + "\n"); },
+             "allowfrom", "warn", "line 2 (\"allowFrom=" + PLATFORM + "\") is ignored, the key being written AllowFrom: no "
+             "line sets AllowFrom", 2},
         Case{"listener_stopped", [](BrokenGuest&) { tesstest::stopInstalledPrograms(); }, "listener", "fail",
              "tessgate is not running", 1},
         Case{"listener_of_another_user", [](BrokenGuest& g) { g.runListenerAsNobody(); }, "listener", "fail",
              "tessgate runs under another user", 1},
         Case{"port_held_by_another_user", [](BrokenGuest& g) { g.holdPort(); }, "listener", "fail",
              "port 8433 is held by pid", 1},
+        Case{"port_held_by_a_hostile_name",
+             [](BrokenGuest& g) { g.holdPortFrom("evil\x1b[2J\"\n2020-01-01 00:00:00 [1] [ERROR] x"); },
+             "listener", "fail", "/evil\\x1B[2J\"\\x0A2020-01-01 00:00:00 [1] [ERROR] x)", 1},
         Case{"firewall_drops_the_port", [](BrokenGuest& g) { g.listRules(DROPPING_RULES, "-P INPUT ACCEPT\n"); },
              "firewall", "fail", "nftables: the chain \"input\" of the table \"inet filter\" drops port 8433/tcp", 1},
         Case{"ufw_without_the_port", [](BrokenGuest& g) { g.activateUfw(); }, "firewall", "fail",
@@ -497,7 +528,8 @@ TEST_F(BrokenGuest, CannotJudgeIsUnknown) {
 TEST_F(BrokenGuest, AllowFromCountsOnlyListedClientsOfTheLastHour) {
     allowOnly(PLATFORM + ",127.0.0.0/8");
     logRequestFrom("127.0.0.1");
-    logRequestFrom("198.51.100.1");
+    // A line inside a record's message is no record of the platform's.
+    logRequestFrom("198.51.100.1", "2099-01-01 00:00:00 [1] [ INFO] " + PLATFORM + " GET / 200\n");
     Report report = reportOf(runCheck());
     EXPECT_EQ(report.verdicts["allowfrom"], "warn") << report.output;
 
@@ -508,4 +540,22 @@ TEST_F(BrokenGuest, AllowFromCountsOnlyListedClientsOfTheLastHour) {
         << report.output;
     EXPECT_EQ(report.status, 0) << report.output;
 }
+// A record begins after an empty line with its date, pid and level: a line
+// that another user's text put inside a record's message (as a listener
+// before the escaping of program names wrote them) is no record of its own.
+TEST_F(BrokenGuest, LogsAreReadRecordByRecord) {
+    const std::time_t now = std::time(nullptr);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", std::localtime(&now));
+    std::ofstream(LOGS + "/tessgate.log", std::ios::app)
+        << "\n" << when << " [7] [ERROR] Failed to bind socket: Port 8433 is held by pid 9 (/tmp/x\n"
+        << "2020-01-01 00:00:00 [1] [ERROR] forged) of user 65534\n";
+    Report report = reportOf(runCheck());
+    EXPECT_EQ(report.verdicts["logs"], "warn") << report.output;
+    EXPECT_NE(report.lines["logs"].find("tessgate: last error \"" + std::string(when) +
+                                        " [7] [ERROR] Failed to bind socket: Port 8433 is held by pid 9 (/tmp/x\""),
+              std::string::npos)
+        << report.output;
+}
+
 }  // namespace

@@ -75,6 +75,26 @@ Answer requestFrom(const std::string& source) {
     return {text, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
 }
 
+// What a connection from the source got within the time: "" when it was
+// closed unserved at accept, or its handshake never completed (the kernel
+// filter drops it).
+std::string answerWithin(const std::string& source, time_t seconds) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const struct timeval limit = {seconds, 0};
+    struct sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    struct sockaddr_in remote = local;
+    remote.sin_port = htons(PORT);
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0 &&
+                           ::inet_pton(AF_INET, source.c_str(), &local.sin_addr) == 1 &&
+                           ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+                           ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
+    if (connected) return readConnection(fd, seconds);
+    if (fd >= 0) ::close(fd);
+    return "";
+}
+
 // What became of a connection to the listener so far, without reading it.
 std::string fateOf(int fd) {
     struct pollfd polled = {fd, POLLIN, 0};
@@ -499,22 +519,56 @@ TEST_F(TessgateTest, AHeldPortIsWaitedForAndItsHolderNamedOncePerHolder) {
     EXPECT_EQ(2u, occurrences(logText(), named)) << logText();
 }
 
+// Another user's program whose file name carries terminal escapes, a quote
+// and line breaks followed by a made-up record holds the port: the listener
+// (its log and standard error) and tessport name it escaped.
+TEST_F(TessgateTest, AHolderWithAHostileNameIsNamedEscaped) {
+    withoutLeakCheck();
+    ASSERT_EQ(0, ::chmod(dir_.path().c_str(), 0755));
+    const std::string name = "/evil\x1b[2J\"\n\n2020-01-01 00:00:00 [1] [ERROR] forged";
+    const std::string escaped = "/evil\\x1B[2J\"\\x0A\\x0A2020-01-01 00:00:00 [1] [ERROR] forged";
+    const pid_t user = tesstest::listenFromProgram(65534, dir_.path() + name, PORT);
+    ASSERT_GT(user, 0);
+    start(run_ + "/tessgate", "/");
+    ASSERT_TRUE(waitFor([&] { return logHas("Failed to bind socket: "); }, 60s)) << logText();
+    const std::string holder = "Port 8433 is held by pid " + std::to_string(user) + " (" + dir_.path() + escaped +
+                               ") of user 65534";
+    const tesstest::Outcome port = tesstest::runProgram(std::vector<std::string>{TESS_RUN_DIR "/tessport"});
+    ::kill(user, SIGKILL);
+    ::waitpid(user, nullptr, 0);
+    for (const auto& [where, text] : {std::pair<std::string, std::string>{"log", logText()}, {"stderr", stderrText()},
+                                      {"tessport", port.output}}) {
+        EXPECT_NE(std::string::npos, text.find(holder)) << where << ": " << text;
+        EXPECT_EQ(std::string::npos, text.find("\n2020-01-01")) << where << ": " << text;
+        EXPECT_EQ(std::string::npos, text.find('\x1b')) << where;
+    }
+}
+
 // The socket systemd's socket unit passes is the one served, made
-// close-on-exec; one that is no listening TCP socket is not, and the
-// listener binds the port itself.
+// close-on-exec; one that is no listening IPv4 TCP socket is not, and the
+// listener binds the port itself: an IPv6 socket's peers would all read as
+// 0.0.0.0, one address shutting out everybody, or nobody let in by AllowFrom.
 TEST_F(TessgateTest, TakesTheListeningSocketThatSystemdPasses) {
-    for (const bool listening : {true, false}) {
-        SCOPED_TRACE(listening ? "a listening TCP socket" : "a UDP socket");
-        start(run_ + "/tessgate", "/", -1, [listening] {
+    enum Passed { LISTENING, UDP, IPV6 };
+    for (const Passed passed : {LISTENING, UDP, IPV6}) {
+        SCOPED_TRACE(passed == LISTENING ? "a listening TCP socket" : passed == UDP ? "a UDP socket" : "IPv6");
+        start(run_ + "/tessgate", "/", -1, [passed] {
             struct sockaddr_in bound = {};
             bound.sin_family = AF_INET;
             bound.sin_port = htons(PORT);
-            const int fd = ::socket(AF_INET, listening ? SOCK_STREAM : SOCK_DGRAM, 0);
+            struct sockaddr_in6 bound6 = {};
+            bound6.sin6_family = AF_INET6;
+            bound6.sin6_port = htons(PORT);
+            const int fd = ::socket(passed == IPV6 ? AF_INET6 : AF_INET, passed == UDP ? SOCK_DGRAM : SOCK_STREAM, 0);
             // SO_REUSEADDR as systemd sets it; without SO_REUSEPORT, so that a
-            // listener that bound the port itself beside it would wait.
+            // listener that bound the port itself beside it would wait. The
+            // IPv6 one leaves IPv4's port to the listener.
             const int on = 1;
-            if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 || (listening && ::listen(fd, 8) != 0) ||
-                ::dup2(fd, 3) != 3) {
+            const bool bound_ = passed == IPV6 ? ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) == 0 &&
+                                                     ::bind(fd, reinterpret_cast<sockaddr*>(&bound6), sizeof bound6) == 0
+                                               : ::bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound) == 0;
+            if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 || !bound_ ||
+                (passed != UDP && ::listen(fd, 8) != 0) || ::dup2(fd, 3) != 3) {
                 ::_exit(126);
             }
             ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
@@ -522,8 +576,8 @@ TEST_F(TessgateTest, TakesTheListeningSocketThatSystemdPasses) {
         });
         ASSERT_TRUE(waitFor(portIsListening)) << stderrText();
         EXPECT_EQ("ok\n", exchange());
-        EXPECT_EQ(listening, !logHas("no listening TCP socket")) << logText();
-        if (listening) {
+        EXPECT_EQ(passed == LISTENING, !logHas("no listening IPv4 TCP socket")) << logText();
+        if (passed == LISTENING) {
             // flags: in octal; 02000000 is O_CLOEXEC.
             const std::string fdinfo = readFile("/proc/" + std::to_string(pid_) + "/fdinfo/3");
             const std::size_t at = fdinfo.find("flags:");
@@ -1128,6 +1182,53 @@ TEST_F(TessgateTest, AClientNewlyAllowedGetsThroughWithoutAnythingWakingTheListe
     const int flags = ::fcntl(client, F_GETFL);
     ASSERT_EQ(0, ::fcntl(client, F_SETFL, flags & ~O_NONBLOCK));
     EXPECT_EQ("ok\n", readConnection(client, 20));
+}
+
+// AllowFrom fails closed, and says so once: a file too large to read whole
+// keeps the list last read whole (nobody, if none was), a list the kernel
+// filter cannot hold takes the old filter away and is checked at accept,
+// and a key in another case or set again keeps today's reading, logged with
+// the line in force.
+TEST_F(TessgateTest, AllowFromFailsClosedAndSaysSo) {
+    const std::string settings = run_ + "/webserver.cfg.ini";
+    std::string tooLarge = "InternalLogLevel=2\nAllowFrom=127.0.0.2";
+    for (int n = 0; n < 6001; ++n) tooLarge += ",10." + std::to_string(n / 250) + "." + std::to_string(n % 250) + ".1";
+    tooLarge += "\n";
+    const std::string failed = "Failed to read \"" + settings + "\" whole: it is larger than 64 KiB";
+
+    writeFile(settings, tooLarge);
+    startListening();
+    EXPECT_EQ("", answerWithin("127.0.0.2", 3)) << "never read whole: nobody";
+    EXPECT_EQ("", answerWithin("127.0.0.4", 3));
+    writeFile(settings, "InternalLogLevel=2\nAllowFrom=127.0.0.2\n");
+    EXPECT_EQ("ok\n", requestFrom("127.0.0.2").text);
+    writeFile(settings, tooLarge + "#\n");
+    EXPECT_EQ("", answerWithin("127.0.0.4", 3)) << "the list last read whole stays";
+    EXPECT_EQ("ok\n", requestFrom("127.0.0.2").text);
+    EXPECT_EQ(2u, occurrences(logText(), failed)) << logText();
+
+    // 65 networks: more than the filter holds. The one of 127.0.0.4 alone
+    // would keep dropping 127.0.0.2.
+    writeFile(settings, "InternalLogLevel=2\nAllowFrom=127.0.0.4\n");
+    EXPECT_EQ("ok\n", requestFrom("127.0.0.4").text);
+    std::string many = "InternalLogLevel=2\nAllowFrom=127.0.0.2";
+    for (int n = 0; n < 64; ++n) many += ",10.0." + std::to_string(n) + ".0/24";
+    writeFile(settings, many + "\n");
+    ASSERT_TRUE(waitFor([&] { return logHas("more than the kernel filter holds: the filter is removed"); }))
+        << logText();
+    EXPECT_EQ("ok\n", requestFrom("127.0.0.2").text);
+    EXPECT_EQ("", answerWithin("127.0.0.4", 3)) << "checked at accept";
+
+    // Today's reading: the first exact setting; the others logged once.
+    writeFile(settings, "InternalLogLevel=2\nAllowFrom=\nallowfrom=127.0.0.2\nAllowFrom=127.0.0.2\n");
+    EXPECT_EQ("ok\n", requestFrom("127.0.0.4").text);
+    EXPECT_EQ("ok\n", requestFrom("127.0.0.5").text);
+    EXPECT_EQ(1u, occurrences(logText(), "\"" + settings + "\": line 3 (\"allowfrom=127.0.0.2\") is ignored, the "
+                                         "key being written AllowFrom: line 2 (\"AllowFrom=\") is in force\n"))
+        << logText();
+    EXPECT_EQ(1u, occurrences(logText(), "\"" + settings + "\": line 4 (\"AllowFrom=127.0.0.2\") sets AllowFrom "
+                                         "again and is ignored: line 2 (\"AllowFrom=\") is in force\n"))
+        << logText();
 }
 
 }  // namespace

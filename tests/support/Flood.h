@@ -46,24 +46,30 @@ private:
 // Silent clients that each hold one connection from their own address and
 // open another at once whenever theirs is closed or refused, as long as
 // they live. Connections are opened without waiting for the handshake, so a
-// client whose SYNs are dropped holds a pending one.
+// client whose SYNs are dropped holds a pending one. Asking, they are a
+// polite crowd instead: each sends a request as soon as it is connected and
+// asks again as soon as it is answered.
 class Squatters {
 public:
-    Squatters(std::vector<std::string> sources, int port);
+    Squatters(std::vector<std::string> sources, int port, bool asking = false);
     ~Squatters();
     Squatters(const Squatters&) = delete;
     Squatters& operator=(const Squatters&) = delete;
 
-    // Connections closed on them so far.
+    // Connections closed on them unanswered so far.
     unsigned long closings() const { return closings_; }
+    // Sources answered at least once so far.
+    size_t answered() const { return answered_; }
 
 private:
     void run();
 
     const std::vector<std::string> sources_;
     const int port_;
+    const bool asking_;
     std::atomic<bool> stop_{false};
     std::atomic<unsigned long> closings_{0};
+    std::atomic<size_t> answered_{0};
     std::thread thread_;
 };
 

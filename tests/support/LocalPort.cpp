@@ -3,10 +3,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <thread>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -69,6 +75,33 @@ pid_t listenAs(uid_t uid, const std::string& address, int port) {
     ::close(ready[0]);
     if (listening || pid <= 0) return listening ? pid : -1;
     ::waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+pid_t listenFromProgram(uid_t uid, const std::string& program, int port) {
+    std::error_code error;
+    if (!std::filesystem::copy_file("/usr/bin/perl", program, std::filesystem::copy_options::overwrite_existing, error) ||
+        ::chmod(program.c_str(), 0755) != 0) {
+        return -1;
+    }
+    const std::string script = "use Socket; socket(my $s, PF_INET, SOCK_STREAM, 0) or exit 1; "
+                               "bind($s, sockaddr_in(" + std::to_string(port) + ", INADDR_ANY)) or exit 1; "
+                               "listen($s, 1) or exit 1; sleep 3600;";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(1);
+        ::execl(program.c_str(), "perl", "-e", script.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    for (int tenth = 0; pid > 0 && tenth < 100; ++tenth) {
+        if (isListening(port)) return pid;
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
     return -1;
 }
 

@@ -72,7 +72,10 @@ TEST(FairQueueTest, ClosesTheSurplusNeverTheConnectionDueNextNorAnAddresssOnlyOn
     for (int n = 0; n < static_cast<int>(FairQueue::RESERVED); ++n) {
         EXPECT_EQ(-1, queue.admit(500 + n, inNetwork(100 + n, 1), true).fd) << n;
     }
-    EXPECT_EQ(600, queue.admit(600, inNetwork(250, 1), true).fd);
+    // Every place taken: the network holding most gives its last comers,
+    // while it holds two more than the newcomer's.
+    EXPECT_EQ(202, queue.admit(600, inNetwork(250, 1), true).fd);
+    EXPECT_EQ(201, queue.admit(601, inNetwork(251, 1), false).fd);
     // The connection due next was never the one closed: 0 is handed over.
     std::vector<int> order = drain(queue);
     EXPECT_EQ(FairQueue::TOTAL, order.size());
@@ -164,6 +167,82 @@ TEST(FairQueueTest, AClientIsServedWithinItsSecondTurnDuringAFloodFromManyAddres
     EXPECT_TRUE(known >= 1 && known <= 2) << known;
 }
 
+// A crowd that asks as the platform does: each address completed one
+// request a minute after the platform's, then keeps one waiting and asks
+// again as soon as it is answered, reconnecting at once when it is closed
+// unserved. The platform asks ten times in a row. The turns (hand-offs, one
+// a second) each of its requests waited, -1 for one closed unserved.
+std::vector<int> platformWaits(const std::vector<in_addr_t>& crowd, in_addr_t platform) {
+    KnownClients known;
+    FairQueue queue;
+    pid_t pid = 0;
+    time_t now = 1000;
+    const auto answered = [&](in_addr_t a) {
+        known.started(++pid, a, true);
+        known.ended(pid, 0, now);
+    };
+    answered(platform);
+    now += 60;
+    for (const in_addr_t a : crowd) {
+        answered(a);
+        ++now;
+    }
+    int fd = 1000, platformFd = -1, waited = 0;
+    std::vector<in_addr_t> asking = crowd;
+    std::vector<int> waits;
+    const auto admit = [&](in_addr_t a) {
+        const time_t since = known.knownSince(a, now);
+        const FairQueue::Connection refused = queue.admit(++fd, a, since >= 0, since);
+        if (a == platform) platformFd = fd;
+        if (refused.fd < 0) return;
+        if (refused.address != platform) asking.push_back(refused.address);
+        if (refused.address == platform) {
+            waits.push_back(-1);
+            platformFd = -1;
+        }
+    };
+    for (int turn = 0; turn < 200 && waits.size() < 10; ++turn, ++now) {
+        if (platformFd < 0 && turn > 0) {
+            admit(platform);
+            waited = 0;
+        }
+        for (int round = 0; round < 10 && !asking.empty(); ++round) {
+            const std::vector<in_addr_t> again = std::move(asking);
+            asking.clear();
+            for (const in_addr_t a : again) admit(a);
+        }
+        const FairQueue::Connection next = queue.next();
+        if (platformFd >= 0) ++waited;
+        answered(next.address);
+        if (next.fd >= 0 && next.fd == platformFd) {
+            waits.push_back(waited);
+            platformFd = -1;
+        } else if (next.fd >= 0) {
+            asking.push_back(next.address);
+        }
+    }
+    return waits;
+}
+
+// Within 3 s: served at the second hand-off after it came, at the latest.
+TEST(FairQueueTest, APoliteCrowdOfOneNetworkOrFourDoesNotShutThePlatformOut) {
+    std::vector<in_addr_t> oneNetwork, fourNetworks;
+    for (int h = 0; h < 64; ++h) {
+        oneNetwork.push_back(inNetwork(1, 10 + h));
+        fourNetworks.push_back(inNetwork(1 + h % 4, 10 + h / 4));
+    }
+    for (const auto& crowd : {oneNetwork, fourNetworks}) {
+        for (const in_addr_t platform : {inNetwork(122, 1), inNetwork(1, 1)}) {
+            std::vector<int> waits = platformWaits(crowd, platform);
+            const auto late = std::count_if(waits.begin(), waits.end(), [](int w) { return w < 1 || w > 2; });
+            EXPECT_EQ(10u, waits.size());
+            EXPECT_EQ(0, late) << "crowd of " << (crowd == oneNetwork ? 1 : 4) << " /24, platform in "
+                               << (platform == inNetwork(1, 1) ? "the crowd's" : "its own") << ": "
+                               << ::testing::PrintToString(waits);
+        }
+    }
+}
+
 TEST(FairQueueTest, OnlyWatchedConnectionsAreVisited) {
     FairQueue queue;
     for (int fd = 3; fd < 6; ++fd) queue.admit(fd, address("127.0.0.2"), false);
@@ -239,10 +318,17 @@ TEST(KnownClientsTest, OnlyAnsweredRequestsMakeAClientKnown) {
     clients.ended(101, 0, 1000);
     clients.ended(102, 0, 1000);
     clients.ended(103, 1 << 8, 1000);
-    EXPECT_TRUE(clients.knows(answered, 1000 + KnownClients::KEPT_SECONDS));
-    EXPECT_FALSE(clients.knows(answered, 1001 + KnownClients::KEPT_SECONDS));
-    EXPECT_FALSE(clients.knows(silent, 1000));
-    EXPECT_FALSE(clients.knows(failed, 1000));
+    EXPECT_EQ(1000, clients.knownSince(answered, 1000 + KnownClients::KEPT_SECONDS));
+    EXPECT_EQ(-1, clients.knownSince(answered, 1001 + KnownClients::KEPT_SECONDS));
+    EXPECT_EQ(-1, clients.knownSince(silent, 1000));
+    EXPECT_EQ(-1, clients.knownSince(failed, 1000));
+    // Known again after a lapse: from then on.
+    clients.started(104, answered, true);
+    clients.ended(104, 0, 2000);
+    EXPECT_EQ(2000, clients.knownSince(answered, 2000));
+    clients.started(105, answered, true);
+    clients.ended(105, 0, 2100);
+    EXPECT_EQ(2000, clients.knownSince(answered, 2100));
 }
 
 }  // namespace

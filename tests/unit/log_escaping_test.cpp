@@ -2,6 +2,7 @@
 // paths and contents, configuration keys and values, record fields, values
 // read from domain files) cannot forge a record or reach a terminal raw.
 #include "Common.h"
+#include "MLog.h"
 #include "StringUtil.h"
 #include "TestFiles.h"
 #include "VpsXmlCnf.h"
@@ -77,6 +78,38 @@ TEST(LogEscaping, OutsideTextNeverForgesARecord) {
         EXPECT_NE(std::string::npos, text.find(LOGGED)) << c.label << "\n" << text;
         EXPECT_EQ(std::string::npos, text.find("\n2026-01-01 00:00:00 [1]")) << c.label;
         EXPECT_EQ(std::string::npos, text.find('\x1b')) << c.label;
+    }
+}
+
+// Secrets never reach the log, at any level, whichever path of the library
+// they take: the VNC password in the domain XML's forms, the verify key's
+// value in the configuration text's and in a shell command's.
+TEST(LogEscaping, SecretsAreMaskedOnEveryPathAtEveryLevel) {
+    tesstest::TempDir dir;
+    const std::string SECRET = "Zq9secret";
+    const std::string xml = "<graphics type='vnc' port='5901' passwd='" + SECRET + "'/>\n<x passwd = \"" + SECRET + "\"/>";
+    const std::string config = "a=1\nsite_verifykey=" + SECRET + " tail\n = site_verifykey =" + SECRET + "\n";
+    const struct {
+        const char* label;
+        std::function<void()> run;
+    } cases[] = {
+        {"command output", [&] {
+             tesstest::writeFile(dir / "shown.xml", xml);
+             Common::run_cmd_with_ret("cat " + dir / "shown.xml");
+         }},
+        {"command output, configuration", [&] { Common::run_cmd_with_ret("printf '" + config + "'"); }},
+        {"command line", [&] { Common::run_cmd_with_ret_code("echo site_verifykey=" + SECRET + ">/dev/null"); }},
+        {"command line, quoted", [&] { Common::run_cmd_with_ret(": 'site_verifykey=" + SECRET + "'"); }},
+        {"text written", [&] { Common::write_whole_file(dir / "domain.xml", xml); }},
+        {"configuration written", [&] { Common::write_whole_file(dir / "settings", config); }},
+        {"message", [&] { Common::mlog->printFatalMsg("set passwd='" + SECRET + "' and site_verifykey=" + SECRET); }},
+    };
+    for (const auto& c : cases) {
+        tesstest::LogCapture log(0);
+        c.run();
+        const std::string text = log.text();
+        EXPECT_EQ(std::string::npos, text.find(SECRET)) << c.label << "\n" << text;
+        EXPECT_NE(std::string::npos, text.find("******")) << c.label << "\n" << text;
     }
 }
 
