@@ -326,7 +326,14 @@ TEST_P(BrokenGuest, MonitorsReadTheSameVerdict) {
     EXPECT_EQ(nagios.status, plugin) << nagios.output;
     const std::string first = nagios.output.substr(0, nagios.output.find('\n'));
     const std::string told = std::string(c.check).empty() ? "" : std::string(c.check) + ": ";
-    EXPECT_EQ(first.rfind(std::string("TESSKIT ") + words[plugin] + " - " + told, 0), 0u) << first;
+    const std::string head = std::string("TESSKIT ") + words[plugin] + " - ";
+    EXPECT_EQ(first.rfind(head, 0), 0u) << first;
+    // Failures come first; a warning may follow the guest's own (AllowFrom unset).
+    if (std::string(c.verdict) == "fail") {
+        EXPECT_EQ(first.compare(head.size(), told.size(), told), 0) << first;
+    } else {
+        EXPECT_NE(first.find(told), std::string::npos) << first;
+    }
     EXPECT_EQ(std::count(first.begin(), first.end(), '|'), 1) << first;
     EXPECT_TRUE(std::regex_search(first, std::regex(" time=[0-9]+ms;;;0$"))) << first;
     if (std::string(c.check) != "listener" && std::string(c.check) != "allowfrom") {
@@ -443,7 +450,8 @@ TEST_F(BrokenGuest, CheckIsOnThePath) {
         ::setenv("PATH", (bin + ":/usr/local/sbin:/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
         ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     });
-    EXPECT_EQ(onPath.status, 0) << onPath.output;
+    // Warnings only: the guest was installed without --allow-from.
+    EXPECT_EQ(onPath.status, 2) << onPath.output;
     EXPECT_NE(onPath.output.find("installation ok"), std::string::npos) << onPath.output;
 
     fs::remove("/usr/local/sbin/tesscheck");
