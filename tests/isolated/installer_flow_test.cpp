@@ -749,9 +749,13 @@ pid_t startRacer(int family, int won) {
     any6.sin6_port = htons(8433);
     const bool v4 = family == AF_INET;
     const auto* address = v4 ? reinterpret_cast<const sockaddr*>(&any) : reinterpret_cast<const sockaddr*>(&any6);
+    // SO_REUSEADDR, as a racer would: without it the served connections'
+    // TIME-WAIT on the port keeps the bind from succeeding for a minute.
+    const int on = 1;
     for (;;) {
         const int fd = ::socket(family, SOCK_STREAM, 0);
-        if (::bind(fd, address, v4 ? sizeof any : sizeof any6) == 0 && ::listen(fd, 1) == 0) {
+        if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+            ::bind(fd, address, v4 ? sizeof any : sizeof any6) == 0 && ::listen(fd, 1) == 0) {
             if (::write(won, "w", 1) != 1) ::_exit(1);
             for (;;) ::pause();
         }
