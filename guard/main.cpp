@@ -7,7 +7,8 @@
 // whenever the listener ends: a listener that dies, is killed or is upgraded
 // never frees the port, and the connections in the kernel's queue wait there
 // for the next one. While another program holds the port, it tries again
-// every 2 s and names the holder once an hour at most.
+// every 2 s and names the holder once, and again only for another holder
+// or after an hour.
 // SIGTERM: the listener is asked to stop (it hands what waits in its own
 // queue to workers), and the keeper ends with it. One keeper runs at a time.
 #include "HeldPortRecord.h"

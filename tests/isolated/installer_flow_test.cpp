@@ -764,8 +764,8 @@ pid_t startRacer(int family, int won) {
 }
 
 // A user who tries to bind 0.0.0.0:8433 over and over through every upgrade
-// never gets the port: the new listener joins the old one's before the old
-// one is stopped. (Run by hand 50 times: see the README.)
+// never gets the port: the keeper holds the one socket throughout, and
+// the new listener is started on it. (Run by hand 50 times: see the README.)
 TEST_F(InstallerOnGuest, AUserRacingEveryUpgradeNeverGetsThePort) {
     writeFile(INTERFACES, DEBIAN_INTERFACES);
     writeFile(RC_LOCAL, "#!/bin/sh\n");
