@@ -15,7 +15,8 @@ start_client() {
       if curl -s -m 20 -o "$CLIENT_DIR/page" http://127.0.0.1:8433/ && cmp -s "$CLIENT_DIR/page" "$EXPECTED_PAGE"; then
         echo >>"$CLIENT_DIR/served"
       else
-        echo "$(date -u +%T.%N): status $?" >>"$CLIENT_DIR/failed"
+        status=$?
+        echo "$(date -u +%T.%N): status $status" >>"$CLIENT_DIR/failed"
       fi
     done
   ) &
