@@ -74,10 +74,15 @@ void log(const std::string& text) {
 
 // The directory the keeper was called from, by name (not the tree the
 // installation's link leads to now): the listener it starts after an
-// upgrade is the new one.
+// upgrade is the new one. Made absolute: the keeper works from "/".
 std::string program_dir(const char* argv0) {
     const std::string called = argv0 != nullptr ? argv0 : "";
-    if (called.find('/') != std::string::npos) return called.substr(0, called.rfind('/'));
+    if (called.find('/') != std::string::npos) {
+        const std::string dir = called.substr(0, called.rfind('/'));
+        if (dir.empty() || dir[0] == '/') return dir;
+        char cwd[PATH_MAX];
+        return ::getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) + "/" + dir : dir;
+    }
     char exe[PATH_MAX];
     const ssize_t length = ::readlink("/proc/self/exe", exe, sizeof exe);
     if (length <= 0 || static_cast<size_t>(length) >= sizeof exe) return "";

@@ -588,6 +588,15 @@ TEST_F(TessgateTest, TheKeeperPassesItsOneSocketToEveryListenerItStarts) {
     EXPECT_TRUE(waitFor([] { return !portIsListening(); })) << "the listener outlived its keeper";
 }
 
+// Started as ./tessguard from its own directory, the keeper still finds the
+// listener beside it once it works from "/".
+TEST_F(TessgateTest, TheKeeperStartedByARelativePathStartsTheListener) {
+    keeperOnly();
+    start("./tessguard", run_);
+    ASSERT_TRUE(waitFor([&] { return keptListener() > 0; })) << keeperLog();
+    EXPECT_EQ("ok\n", exchange());
+}
+
 // A listener asked to stop (SIGTERM) stops accepting and hands every
 // connection waiting in its own queue to a worker before it ends, at once,
 // without the second between two hand-offs. A socket it was passed keeps
