@@ -848,6 +848,29 @@ TEST_F(TessgateTest, AtTheCapTheNextConnectionWaitsForAWorkerToEnd) {
     EXPECT_EQ("ok\n", readConnection(next));
 }
 
+// Asked to stop while the cap holds a connection back, the listener waits
+// its bound for a worker to end, then closes what still waits, says so, and
+// ends with status 0 (the installer ends a listener still there after 5 s).
+TEST_F(TessgateTest, AtTheCapAStopClosesWhatStillWaitsOnceItsBoundIsOver) {
+    const size_t cap = 64;
+    ::setenv("TESS_WORKER_EXIT_AT", std::to_string(std::time(nullptr) + 300).c_str(), 1);  // ended by the test
+    withoutLeakCheck();
+    startListening();
+    withoutTheGap();
+    for (size_t i = 0; i < cap; ++i) ASSERT_EQ("ok\n", exchange()) << i;
+    ASSERT_EQ(cap, waitRecords(cap).size());
+    const int next = tesstest::connectToLocalPort(PORT);
+    ASSERT_GE(next, 0);
+    ASSERT_TRUE(waitFor([&] { return logHas("[ WARN] 64 workers alive"); })) << logText();
+    const std::vector<int> workers = childrenOf(pid_, 'S');
+
+    ASSERT_EQ(0, ::kill(pid_, SIGTERM));
+    EXPECT_EQ(0, waitExit());
+    EXPECT_EQ("", readConnection(next));
+    EXPECT_TRUE(logHas("1 waiting connections closed: 64 workers stayed alive while tessgate stopped")) << logText();
+    for (const int worker : workers) ::kill(worker, SIGKILL);
+}
+
 // A process of the workers' own user stops each new worker (SIGSTOP): no
 // worker stops of its own accord, so the listener ends each one and reaps
 // it, and a stopped worker never holds a place under the cap. Once the
