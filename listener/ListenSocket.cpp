@@ -1,6 +1,5 @@
 #include "ListenSocket.h"
 
-#include "LogText.h"
 #include "PortOwner.h"
 
 #include <fcntl.h>
@@ -58,8 +57,7 @@ std::string port_holder(std::uint16_t port, const std::string& installation, std
     // Ended between the bind and the look: the next try will tell.
     if (sockets.empty()) return "Port " + std::to_string(port) + " is held by a program that has since ended";
     const tesslib::port::Socket* foreign = tesslib::port::first_foreign(sockets);
-    // The program's name is another user's text.
-    return tesslib::log::escape(tesslib::port::describe_holder(foreign != nullptr ? *foreign : sockets.front(), port));
+    return tesslib::port::describe_holder(foreign != nullptr ? *foreign : sockets.front(), port);
 }
 
 int take_passed_socket(std::string& reason) {

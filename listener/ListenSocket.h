@@ -21,7 +21,7 @@ int take_passed_socket(std::string& reason);
 int bind_listening_socket(std::uint16_t port, int backlog, std::string& reason);
 
 // Who holds the port, as a record names it ("Port 8433 is held by pid N
-// (PROGRAM) of user U", the program escaped), and in identity every
+// (PROGRAM) of user U"), and in identity every
 // holder's program and user, by which a change of holder is told (a
 // respawned one is none).
 std::string port_holder(std::uint16_t port, const std::string& installation, std::string& identity);
