@@ -325,6 +325,18 @@ protected:
         return 0;
     }
 
+    // A listener with as many workers alive as the cap allows, each held
+    // until the test ends it.
+    void fillTheCap(size_t cap) {
+        ::setenv("TESS_WORKER_EXIT_AT", std::to_string(std::time(nullptr) + 300).c_str(), 1);
+        withoutLeakCheck();
+        startListening();
+        // Without the one-second pause after each hand-off the cap is reached in moments.
+        withoutTheGap();
+        for (size_t i = 0; i < cap; ++i) ASSERT_EQ("ok\n", exchange()) << i;
+        ASSERT_EQ(cap, waitRecords(cap).size());
+    }
+
     // The keeper beside the listener, with a /run of its own for its lock.
     void keeperOnly() {
         tesstest::mountTmpfs("/run");
@@ -830,12 +842,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(TessgateTest, AtTheCapTheNextConnectionWaitsForAWorkerToEnd) {
     const size_t cap = 64;
-    ::setenv("TESS_WORKER_EXIT_AT", std::to_string(std::time(nullptr) + 300).c_str(), 1);  // ended by the test
-    startListening();
-    // Without the one-second pause after each hand-off the cap is reached in moments.
-    withoutTheGap();
-    for (size_t i = 0; i < cap; ++i) ASSERT_EQ("ok\n", exchange()) << i;
-    ASSERT_EQ(cap, waitRecords(cap).size());
+    ASSERT_NO_FATAL_FAILURE(fillTheCap(cap));
     const int next = tesstest::connectToLocalPort(PORT);
     ASSERT_GE(next, 0);
     std::this_thread::sleep_for(1s);
@@ -852,13 +859,7 @@ TEST_F(TessgateTest, AtTheCapTheNextConnectionWaitsForAWorkerToEnd) {
 // its bound for a worker to end, then closes what still waits, says so, and
 // ends with status 0 (the installer ends a listener still there after 5 s).
 TEST_F(TessgateTest, AtTheCapAStopClosesWhatStillWaitsOnceItsBoundIsOver) {
-    const size_t cap = 64;
-    ::setenv("TESS_WORKER_EXIT_AT", std::to_string(std::time(nullptr) + 300).c_str(), 1);  // ended by the test
-    withoutLeakCheck();
-    startListening();
-    withoutTheGap();
-    for (size_t i = 0; i < cap; ++i) ASSERT_EQ("ok\n", exchange()) << i;
-    ASSERT_EQ(cap, waitRecords(cap).size());
+    ASSERT_NO_FATAL_FAILURE(fillTheCap(64));
     const int next = tesstest::connectToLocalPort(PORT);
     ASSERT_GE(next, 0);
     ASSERT_TRUE(waitFor([&] { return logHas("[ WARN] 64 workers alive"); })) << logText();
