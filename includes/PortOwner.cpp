@@ -31,6 +31,8 @@ namespace tesslib {
 namespace port {
 namespace {
 const std::string LISTENER = "/run/tessgate";
+// Holds the listener's socket where systemd does not, and passes it on.
+const std::string KEEPER = "/run/tessguard";
 const std::string DELETED = " (deleted)";
 // What an earlier version's installer left beside the installation: its
 // staging copy and the old tree it had set aside.
@@ -312,16 +314,18 @@ bool PortOwner::isTreeName(const std::string& name) const {
            std::all_of(unique.begin(), unique.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
 }
 
-bool PortOwner::isListenerProgram(const std::string& exe) const {
+bool PortOwner::isListenerProgram(const std::string& exe) const { return isPackageProgram(exe, LISTENER); }
+
+bool PortOwner::isPackageProgram(const std::string& exe, const std::string& name) const {
     std::string program = exe;
     if (program.size() > DELETED.size() && ends_with(program, DELETED)) program.resize(program.size() - DELETED.size());
-    if (program == installation_ + LISTENER || (!resolved_.empty() && program == resolved_ + LISTENER)) return true;
+    if (program == installation_ + name || (!resolved_.empty() && program == resolved_ + name)) return true;
     const std::string parent = parent_ + "/";
-    if (program.compare(0, parent.size(), parent) != 0 || program.size() <= parent.size() + LISTENER.size() ||
-        !ends_with(program, LISTENER)) {
+    if (program.compare(0, parent.size(), parent) != 0 || program.size() <= parent.size() + name.size() ||
+        !ends_with(program, name)) {
         return false;
     }
-    const std::string tree = program.substr(parent.size(), program.size() - parent.size() - LISTENER.size());
+    const std::string tree = program.substr(parent.size(), program.size() - parent.size() - name.size());
     return isTreeName(tree) || tree == base_ + LEGACY_STAGING || tree == base_ + LEGACY_ASIDE;
 }
 
@@ -333,14 +337,17 @@ bool PortOwner::sameMounts(pid_t pid) const {
 
 bool PortOwner::isOurs(const Holder& holder) const {
     if (holder.uid != 0) return false;
-    return holder.pid == SERVICE_MANAGER || (isListenerProgram(holder.program) && sameMounts(holder.pid));
+    return holder.pid == SERVICE_MANAGER ||
+           ((isListenerProgram(holder.program) || isPackageProgram(holder.program, KEEPER)) && sameMounts(holder.pid));
 }
 
 std::vector<pid_t> PortOwner::listeners() const {
     std::vector<pid_t> found;
     for (const pid_t pid : process_ids()) {
         Holder holder;
-        if (pid != SERVICE_MANAGER && read_holder(pid, holder) && isOurs(holder)) found.push_back(pid);
+        if (pid != SERVICE_MANAGER && read_holder(pid, holder) && isListenerProgram(holder.program) && isOurs(holder)) {
+            found.push_back(pid);
+        }
     }
     return found;
 }

@@ -63,6 +63,7 @@ public:
     void unwatch(int fd);
 
     bool empty() const { return waiting_ == 0; }
+    size_t size() const { return waiting_; }
 
     // Calls visit(fd) for each waiting connection still watched for its
     // client going away.

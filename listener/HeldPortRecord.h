@@ -1,4 +1,4 @@
-// While another program holds the listener's port, the listener tries to
+// While another program holds the listener's port, its keeper tries to
 // bind it again every few seconds. Its record names the holder once, and
 // again only when the holder is another program or user, or an hour has
 // passed: a port held for a day costs a few dozen lines, not one per try.

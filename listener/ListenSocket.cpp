@@ -40,9 +40,15 @@ bool make_nonblocking_cloexec(int fd) {
 
 std::string error_reason(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-// Who holds the port, as the record names it, and every holder's program
-// and user, by which a change of holder is told (a respawned one is none).
-void held_by(std::uint16_t port, const std::string& installation, std::string& holder, std::string& identity) {
+void close_keeping_errno(int fd) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+}
+
+}  // namespace
+
+std::string port_holder(std::uint16_t port, const std::string& installation, std::string& identity) {
     const std::vector<tesslib::port::Socket> sockets = tesslib::port::PortOwner(installation).conflicting(port);
     identity.clear();
     for (const tesslib::port::Socket& socket : sockets) {
@@ -50,15 +56,11 @@ void held_by(std::uint16_t port, const std::string& installation, std::string& h
         for (const tesslib::port::Holder& h : socket.holders) identity += " " + h.program + ":" + std::to_string(h.uid);
         identity += "\n";
     }
-    if (sockets.empty()) {
-        // Ended between the bind and the look: the next try will tell.
-        holder = "Port " + std::to_string(port) + " is held by a program that has since ended";
-        return;
-    }
+    // Ended between the bind and the look: the next try will tell.
+    if (sockets.empty()) return "Port " + std::to_string(port) + " is held by a program that has since ended";
     const tesslib::port::Socket* foreign = tesslib::port::first_foreign(sockets);
-    holder = tesslib::port::describe_holder(foreign != nullptr ? *foreign : sockets.front(), port);
+    return tesslib::port::describe_holder(foreign != nullptr ? *foreign : sockets.front(), port);
 }
-}  // namespace
 
 int take_passed_socket(std::string& reason) {
     const char* pid = std::getenv("LISTEN_PID");
@@ -80,8 +82,7 @@ int take_passed_socket(std::string& reason) {
     return FIRST_PASSED_FD;
 }
 
-int bind_listening_socket(std::uint16_t port, int backlog, const std::string& installation, const HeldPortWait& held,
-                          std::string& reason) {
+int bind_listening_socket(std::uint16_t port, int backlog, std::string& reason) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
         reason = error_reason("Failed to create http socket");
@@ -91,26 +92,21 @@ int bind_listening_socket(std::uint16_t port, int backlog, const std::string& in
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
         reason = error_reason("Failed to set socket options");
-        ::close(fd);
+        close_keeping_errno(fd);
         return -1;
     }
     struct sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(port);
-    while (::bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
-        if (errno != EADDRINUSE) {
-            reason = error_reason("Failed to bind socket");
-            ::close(fd);
-            return -1;
-        }
-        std::string holder, identity;
-        held_by(port, installation, holder, identity);
-        held(holder, identity);
+    if (::bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
+        reason = error_reason("Failed to bind socket");
+        close_keeping_errno(fd);
+        return -1;
     }
     if (::listen(fd, backlog) != 0) {
         reason = error_reason("Failed to listen socket");
-        ::close(fd);
+        close_keeping_errno(fd);
         return -1;
     }
     return fd;

@@ -4,7 +4,6 @@
 #include "Common.h"
 #include "Constants.h"
 #include "FairQueue.h"
-#include "HeldPortRecord.h"
 #include "ListenSocket.h"
 #include "GateSettings.h"
 #include "KnownClients.h"
@@ -31,6 +30,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -64,8 +64,6 @@ const std::string WAIT_FAILED = "Failed to wait for connections";
 const std::string PACE_FAILED = "Failed to set the timer between two workers";
 const std::string SIGNALS_FAILED = "Failed to set up signal handling";
 const std::string BIND_FAILED = "Failed to bind socket";
-// As often as systemd's unit and the keeper used to start it again.
-const unsigned BIND_RETRY_SECONDS = 2;
 const std::string FILTER_FAILED = "Failed to filter the listening socket by AllowFrom";
 // With a filter attached, connections that AllowFrom newly allows are dropped
 // by the kernel until the file is read again: it is looked at this often.
@@ -90,6 +88,18 @@ struct EndedWorker {
 EndedWorker endedWorkers[MAX_LIVE_WORKERS];
 std::atomic<int> endedCount(0);
 
+// Set by SIGTERM (a restart, an upgrade, a removal), taken only while the
+// loop waits: the listener stops accepting and hands what waits in its own
+// queue to workers before it ends. What waits in the kernel's queue stays
+// with the socket's holder, for the next listener.
+static_assert(ATOMIC_BOOL_LOCK_FREE == 2, "the stop request must be safe in a signal handler");
+std::atomic<bool> stopAsked(false);
+// A worker for each waiting connection, without the second between two: the
+// queue is bounded (FairQueue::TOTAL). Only the cap on live workers can hold
+// them up, and no longer than this: the installer and the package's scripts
+// end a listener that is still there after 5 s.
+const long long STOP_DRAIN_MS = 3000;
+
 void print_banner() {
     std::printf("\n%s %s\nCopyright (C) Tessary. All rights reserved.\n"
                 "Welcome to use Tessary <https://www.tessary.com/tessary/>.\n",
@@ -111,27 +121,29 @@ void print_error(const std::string& tag, const std::string& message) {
 }
 
 // Non-blocking: the accept loop takes every connection that is there and
-// then waits for more, its timer and the waiting connections together.
-// While another program holds the port, the listener waits for it here
-// instead of ending: a unit or keeper restarting it every few seconds would
-// write a record each time.
-int open_listening_socket(const int& port) {
+// then waits for more, its timer and the waiting connections together. A
+// port another program holds ends the listener at once, as every set-up
+// failure does: waiting for the port is the job of whoever holds it for the
+// guest (the keeper, the socket unit), and one started by hand is told now.
+// passed: whether the socket came from its holder, which keeps it (and what
+// waits in its queue) when this listener ends.
+int open_listening_socket(const int& port, bool& passed) {
     std::string reason;
-    const int passed = take_passed_socket(reason);
-    if (passed >= 0) return passed;
+    const int taken = take_passed_socket(reason);
+    passed = taken >= 0;
+    if (passed) return taken;
     if (!reason.empty()) mlog->printWarnMsg(reason + "; " + LISTENER_NAME + " binds the port itself");
-    HeldPortRecord record;
-    const auto held = [&record](const std::string& holder, const std::string& identity) {
-        if (record.admit(identity, Common::monotonic_ms() / 1000)) {
-            mlog->printErrorMsg(BIND_FAILED + ": " + holder);
-            print_error("[Error]", BIND_FAILED + ": " + holder);
-        }
-        ::sleep(BIND_RETRY_SECONDS);
-    };
+    const int fd = bind_listening_socket(static_cast<std::uint16_t>(port), LISTEN_BACKLOG, reason);
+    if (fd >= 0) return fd;
+    if (errno != EADDRINUSE) fail_setup(reason, reason.substr(0, reason.find(':')));
+    std::string identity;
     const std::string installation = RUN_PATH.substr(0, RUN_PATH.rfind('/'));
-    const int fd = bind_listening_socket(static_cast<std::uint16_t>(port), LISTEN_BACKLOG, installation, held, reason);
-    if (fd < 0) fail_setup(reason, reason.substr(0, reason.find(':')));
-    return fd;
+    const std::string holder = port_holder(static_cast<std::uint16_t>(port), installation, identity);
+    mlog->printErrorMsg(BIND_FAILED);
+    mlog->printExitFN(RUN_LABEL);
+    print_error("[Error]", BIND_FAILED);
+    mlog->printErrorMsg(holder);
+    std::exit(1);
 }
 
 // What the accept loop does after accept(2) failed.
@@ -300,9 +312,9 @@ std::string program_dir(int argc, char** argv) {
 // between addresses, at most one a second and only below the cap on workers.
 class Gate {
 public:
-    Gate(int listenFd, int gapTimer, const sigset_t& waitMask, const std::string& workerPath,
+    Gate(int listenFd, bool passed, int gapTimer, const sigset_t& waitMask, const std::string& workerPath,
          const std::string& webDir, const posix_spawnattr_t& attributes)
-        : listenFd_(listenFd), gapTimer_(gapTimer), waitMask_(waitMask), workerPath_(workerPath),
+        : listenFd_(listenFd), passed_(passed), gapTimer_(gapTimer), waitMask_(waitMask), workerPath_(workerPath),
           webDir_(webDir), attributes_(attributes), settings_(CFG_PATH) {
         polled_.reserve(FairQueue::TOTAL + 2);
         followSettings();
@@ -311,12 +323,17 @@ public:
     [[noreturn]] void serve() {
         for (;;) {
             handOverIfDue();
+            if (stopping_ && (queue_.empty() || Common::monotonic_ms() >= stopEnds_)) stop();
             wait();
         }
     }
 
 private:
     void handOverIfDue() {
+        while (stopping_ && !queue_.empty() && liveWorkers.load() < MAX_LIVE_WORKERS) {
+            const FairQueue::Connection next = nextStillWaiting();
+            if (next.fd >= 0) handOver(next);
+        }
         if (gapRunning_ || queue_.empty()) return;
         if (liveWorkers.load() >= MAX_LIVE_WORKERS) {
             if (!atCap_) warn_at_cap(capLimit_);
@@ -374,7 +391,7 @@ private:
     // in accepting or the next report of connections closed unserved.
     void wait() {
         const long long now = Common::monotonic_ms();
-        const bool accepting = now >= acceptResumes_;
+        const bool accepting = !stopping_ && now >= acceptResumes_;
         polled_.clear();
         if (accepting) polled_.push_back({listenFd_, POLLIN, 0});
         if (gapRunning_) polled_.push_back({gapTimer_, POLLIN, 0});
@@ -385,13 +402,15 @@ private:
         }
         const long long dueMs = unserved_.dueIn(now / 1000) * 1000LL;
         if (dueMs >= 0 && (timeoutMs < 0 || dueMs < timeoutMs)) timeoutMs = dueMs;
+        if (stopping_ && (timeoutMs < 0 || stopEnds_ - now < timeoutMs)) timeoutMs = std::max(0LL, stopEnds_ - now);
         const struct timespec timeout = {static_cast<time_t>(timeoutMs / 1000), (timeoutMs % 1000) * 1000000};
         const int ready = ::ppoll(polled_.data(), polled_.size(), timeoutMs < 0 ? nullptr : &timeout, &waitMask_);
         const int error = errno;
         learnFromEndedWorkers();
         followSettings();
+        if (stopAsked.load() && !stopping_) beginStop();
         if (ready < 0) {
-            if (error == EINTR) return;  // a worker ended: there may be room below the cap
+            if (error == EINTR) return;  // a worker ended (room below the cap), or the stop
             report_failure(waitLimit_, WAIT_FAILED, error);
             pause_one_second();
             return;
@@ -414,7 +433,9 @@ private:
         logUnserved();
     }
 
-    void acceptWaiting() {
+    // Whether more may wait: it stopped at ACCEPTS_PER_WAKE.
+    bool acceptWaiting() {
+        if (stopping_) return false;
         for (int taken = 0; taken < ACCEPTS_PER_WAKE; ++taken) {
             struct sockaddr_in peer = {};
             socklen_t peerLength = sizeof peer;
@@ -432,16 +453,44 @@ private:
                 continue;
             }
             const int error = errno;
-            if (error == EAGAIN) return;  // none left for now (EWOULDBLOCK is the same)
+            if (error == EAGAIN) return false;  // none left for now (EWOULDBLOCK is the same)
             const AcceptFailure failure = classify_accept_error(error);
             if (failure == AcceptFailure::end) fail_accept(listenFd_);
             report_failure(acceptLimit_, ACCEPT_FAILED, error);
             if (failure == AcceptFailure::pause) {
                 // Hand-offs go on meanwhile, and each frees a descriptor.
                 acceptResumes_ = Common::monotonic_ms() + 1000;
-                return;
+                return false;
             }
         }
+        return true;
+    }
+
+    // Nothing more is accepted. A socket this listener bound itself goes
+    // with it, and so would the connections in its kernel queue: they are
+    // taken into its own queue first, and served with the rest.
+    void beginStop() {
+        if (!passed_) {
+            while (acceptWaiting()) {
+            }
+        }
+        stopping_ = true;
+        stopEnds_ = Common::monotonic_ms() + STOP_DRAIN_MS;
+        mlog->printInfoMsg("Asked to stop: " + std::to_string(queue_.size()) +
+                           " waiting connections go to workers, and the next ones to the next " + LISTENER_NAME);
+    }
+
+    // At the cap for the whole of the drain, the connections left are closed.
+    [[noreturn]] void stop() {
+        if (!queue_.empty()) {
+            mlog->printWarnMsg(std::to_string(queue_.size()) + " waiting connections closed: " +
+                               std::to_string(MAX_LIVE_WORKERS) + " workers stayed alive while " + LISTENER_NAME +
+                               " stopped");
+        }
+        for (FairQueue::Connection left = queue_.next(); left.fd >= 0; left = queue_.next()) closeUnserved(left);
+        logUnserved();
+        mlog->printExitFN(RUN_LABEL);
+        std::exit(0);
     }
 
     // A client that closed before its turn would cost a hand-off, and its
@@ -531,6 +580,7 @@ private:
     }
 
     const int listenFd_;
+    const bool passed_;  // the socket's holder keeps it, and its kernel queue
     const int gapTimer_;
     const sigset_t waitMask_;
     const std::string workerPath_;
@@ -548,6 +598,8 @@ private:
     std::vector<struct pollfd> polled_;
     bool gapRunning_ = false;
     bool atCap_ = false;
+    bool stopping_ = false;
+    long long stopEnds_ = 0;
     long long acceptResumes_ = 0;
     ReportLimit acceptLimit_, startLimit_, capLimit_, paceLimit_, waitLimit_, filterLimit_;
 };
@@ -579,23 +631,29 @@ void handler(int sig) {
 
 void run(const int& port, const std::string& webDir) {
     mlog->printEnterFN(RUN_LABEL);
-    const int listenFd = open_listening_socket(port);
+    bool passed = false;
+    const int listenFd = open_listening_socket(port, passed);
     const std::string workerPath = RUN_PATH + "/" + WORKER_NAME;
     posix_spawnattr_t attributes;
     if (!init_spawn_attributes(attributes)) fail_setup(START_FAILED, START_FAILED);
     const int gapTimer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (gapTimer < 0) fail_setup(PACE_FAILED + ": " + std::strerror(errno), PACE_FAILED);
-    // SIGCHLD is blocked but while the loop waits, so that a worker ending
-    // between the test against the cap and the wait still ends the wait.
-    sigset_t child, waitMask;
-    sigemptyset(&child);
-    sigaddset(&child, SIGCHLD);
-    if (::sigprocmask(SIG_BLOCK, &child, &waitMask) != 0) fail_setup(SIGNALS_FAILED, SIGNALS_FAILED);
+    // SIGCHLD and SIGTERM are blocked but while the loop waits, so that a
+    // worker ending (or a stop asked) between the test against the cap and
+    // the wait still ends the wait.
+    sigset_t taken, waitMask;
+    sigemptyset(&taken);
+    sigaddset(&taken, SIGCHLD);
+    sigaddset(&taken, SIGTERM);
+    if (::sigprocmask(SIG_BLOCK, &taken, &waitMask) != 0) fail_setup(SIGNALS_FAILED, SIGNALS_FAILED);
     sigdelset(&waitMask, SIGCHLD);
-    Gate(listenFd, gapTimer, waitMask, workerPath, webDir, attributes).serve();
+    sigdelset(&waitMask, SIGTERM);
+    Gate(listenFd, passed, gapTimer, waitMask, workerPath, webDir, attributes).serve();
 }
 
 namespace {
+void stop_handler(int) { stopAsked.store(true); }
+
 // Blocked signals and ignored ones pass through exec: a starter that blocks
 // or ignores SIGCHLD would leave every worker unreaped, and the listener
 // would wait for ever at its cap. The handler comes before the mask is
@@ -613,10 +671,13 @@ bool set_signals() {
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
+    struct sigaction stop = {};
+    stop.sa_handler = stop_handler;
+    sigemptyset(&stop.sa_mask);
     sigset_t none;
     sigemptyset(&none);
     return ::sigaction(SIGCHLD, &child, nullptr) == 0 && ::sigaction(SIGPIPE, &ignore, nullptr) == 0 &&
-           ::sigprocmask(SIG_SETMASK, &none, nullptr) == 0;
+           ::sigaction(SIGTERM, &stop, nullptr) == 0 && ::sigprocmask(SIG_SETMASK, &none, nullptr) == 0;
 }
 }  // namespace
 

@@ -348,12 +348,12 @@ await_result() {
     problem="the boot started ${field[started]:-?}, on the $expect_path path it must start $want"
     return 1
   fi
-  # A listener that ends is started again by its unit, once, on every path;
-  # the time that takes is a figure (respawn_ms), slow under emulation on a
-  # loaded machine.
+  # A listener that ends is started again by its unit's keeper, which holds
+  # on (the unit itself is not restarted), on every path; the time that
+  # takes is a figure (respawn_ms), slow under emulation on a loaded machine.
   if [ "$boot" != 1 ] && { [[ ! ${field[respawn_ms]:-} =~ ^[0-9]+$ ]] || [ "${field[respawned_by]:-}" != tessgate.service ] ||
-                             [ "${field[restarts]:-}" != 1 ]; }; then
-    problem="the killed listener served again after ${field[respawn_ms]:-?} ms, in ${field[respawned_by]:-?}, its unit restarted ${field[restarts]:-?} times: wanted once, by tessgate.service"
+                             [ "${field[restarts]:-}" != 0 ]; }; then
+    problem="the killed listener served again after ${field[respawn_ms]:-?} ms, in ${field[respawned_by]:-?}, its unit restarted ${field[restarts]:-?} times: wanted in tessgate.service, by its keeper, the unit not restarted"
     return 1
   fi
   # Another user's program tried to take the port from before the kill until

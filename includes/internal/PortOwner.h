@@ -52,8 +52,9 @@ public:
     // earlier version set aside, also once the file is deleted.
     bool isListenerProgram(const std::string& exe) const;
 
-    // Whether the process is root's listener of this installation, or the
-    // service manager (pid 1, root) that holds the socket for its unit.
+    // Whether the process is root's listener of this installation, its
+    // keeper (which holds the socket it passes the listener), or the service
+    // manager (pid 1, root) that holds the socket for its unit.
     bool isOurs(const Holder& holder) const;
 
     // "tesskit-XXXXXX" (or "tesskit-XXXXXX.link", the link before it took the
@@ -62,6 +63,8 @@ public:
 
 private:
     bool sameMounts(pid_t pid) const;
+    // run/NAME (name: "/run/PROGRAM") of the installation or a tree of it.
+    bool isPackageProgram(const std::string& exe, const std::string& name) const;
 
     std::string installation_;
     std::string parent_;

@@ -1,14 +1,15 @@
 # Sourced by the scenarios that kill the guest's listener: whoever keeps it
-# (systemd's unit, or tessguard where systemd does not run) must have one
+# (tessguard, run by systemd's unit or where systemd does not run) must have one
 # listening again, started by the same keeper. The time it took is a
 # figure, not a verdict (the machine may be loaded); KEPT_WAIT_MS only
 # bounds a keeper that never starts it.
 KEPT_WAIT_MS=30000
 
-# Whether a keeper of ours runs, seen by its command line.
-keeper_runs() {
-  grep -qa 'tesskit/run/tessguard' /proc/[0-9]*/cmdline 2>/dev/null
+# The keepers of ours that run, seen by their command lines, one pid a line.
+keeper_pids() {
+  grep -la 'tesskit/run/tess[g]uard' /proc/[0-9]*/cmdline 2>/dev/null | sed -n 's|^/proc/\([0-9]*\)/cmdline$|\1|p'
 }
+keeper_runs() { [ -n "$(keeper_pids)" ]; }
 
 # Kills the listener, waits for another one to serve and be the only one,
 # started by the keeper of the one killed; the milliseconds that took are

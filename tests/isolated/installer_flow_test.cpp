@@ -40,6 +40,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -146,6 +147,22 @@ bool listenerAnswers() {
     return fd >= 0;
 }
 
+// The page, whole: a connection alone the keeper's socket takes while no
+// listener runs.
+bool pageServed() {
+    const int fd = tesstest::connectToLocalPort(8433);
+    if (fd < 0) return false;
+    struct timeval timeout = {10, 0};
+    const std::string request = "GET / HTTP/1.0\r\n\r\n";
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        ::close(fd);
+        return false;
+    }
+    const std::string answer = tesstest::readAll(fd);
+    return answer.rfind("HTTP/1.0 200 ", 0) == 0 && answer.find("</html>") != std::string::npos;
+}
+
 // Its program under the installation's name or a tree beside it.
 bool runsInstalledListener(const std::string& proc) {
     const std::string program = linkTarget(proc + "/exe");
@@ -176,7 +193,7 @@ std::vector<pid_t> installedListeners() {
 }
 
 bool isKeeper(const std::string& proc) {
-    return commandLine(proc).find(" " + INSTALLED + "/run/tessguard") != std::string::npos;
+    return commandLine(proc).rfind(INSTALLED + "/run/tessguard", 0) == 0;
 }
 
 // Only this test's keeper: another test's runs beside it, in its own namespaces.
@@ -190,58 +207,6 @@ bool keeperOwnsTheListener() {
     const std::vector<pid_t> listeners = installedListeners();
     return std::any_of(listeners.begin(), listeners.end(),
                        [](pid_t listener) { return isKeeper(parentOf("/proc/" + std::to_string(listener))); });
-}
-
-// The keeper's looks at the port, seen from outside. A look that starts
-// nothing ends in a pause (a `sleep` of the keeper's own, as long as the
-// installed keeper's PAUSE_SECONDS) or, while an installer runs, in a wait
-// for its lock (a `flock` of the keeper's own).
-class KeeperLooks {
-public:
-    KeeperLooks() : pause_("sleep " + pauseSeconds() + " "), before_(pauses()) {}
-
-    // Whether the keeper looked again since this watch began: a pause began
-    // since, or it waits for the installer's lock.
-    bool lookedAgain() const {
-        const std::vector<std::string> now = pauses();
-        const bool paused = std::any_of(now.begin(), now.end(), [&](const std::string& proc) {
-            return std::find(before_.begin(), before_.end(), proc) == before_.end();
-        });
-        return paused || !children("flock ").empty();
-    }
-
-private:
-    static std::string pauseSeconds() {
-        const std::string program = readFile(INSTALLED + "/run/tessguard");
-        const std::string setting = "\nPAUSE_SECONDS=";
-        const std::string::size_type at = program.find(setting);
-        EXPECT_NE(at, std::string::npos) << "the keeper sets no pause";
-        if (at == std::string::npos) return "";
-        const std::string::size_type start = at + setting.size();
-        return program.substr(start, program.find('\n', start) - start);
-    }
-
-    // The keeper's children whose command lines start as given.
-    static std::vector<std::string> children(const std::string& start) {
-        std::vector<std::string> found;
-        for (const std::string& proc : ownNetworkProcesses()) {
-            if (commandLine(proc).rfind(start, 0) == 0 && isKeeper(parentOf(proc))) found.push_back(proc);
-        }
-        return found;
-    }
-
-    std::vector<std::string> pauses() const { return children(pause_); }
-
-    std::string pause_;
-    std::vector<std::string> before_;
-};
-
-// Waits for the keeper's next look at the port that starts nothing: it
-// returns as the keeper begins its pause, the worst point of its cycle for a
-// listener that ends or a port that is freed.
-bool keeperLooksAgain() {
-    const KeeperLooks looks;
-    return tesstest::waitFor([&] { return looks.lookedAgain(); });
 }
 
 // The trees beside the installation that its link may lead to.
@@ -723,21 +688,12 @@ TEST_F(InstallerOnGuest, WithoutSystemdTheKeeperStartsTheListenerAgain) {
         EXPECT_EQ(readFile(RC_LOCAL), "#!/bin/sh -e\n" + BOOT_ENTRIES + "exit 0\n");
         EXPECT_FALSE(fs::exists(UNITS + "/tessgate.service"));
         ASSERT_TRUE(tesstest::waitFor(keeperRuns));
-        // The keeper has looked at the port since the installer ended: it
-        // waits for the listener it started, or began a pause.
-        const KeeperLooks looks;
-        ASSERT_TRUE(tesstest::waitFor([&] { return keeperOwnsTheListener() || looks.lookedAgain(); }));
+        ASSERT_TRUE(tesstest::waitFor(keeperOwnsTheListener));
         const pid_t listener = expectOneListener();
         EXPECT_EQ(linkTarget("/proc/" + std::to_string(listener) + "/exe"),
                   fs::canonical(INSTALLED + "/run/tessgate").string());
         EXPECT_TRUE(listenerAnswers());
         ASSERT_GT(listener, 0);
-
-        // A keeper that waits for its own listener pauses as it ends; one
-        // that only looks at the port is caught as its pause begins.
-        if (!keeperOwnsTheListener()) {
-            ASSERT_TRUE(keeperLooksAgain());
-        }
         ::kill(listener, SIGKILL);
 
         const auto another = [&] {
@@ -843,9 +799,43 @@ TEST_F(InstallerOnGuest, AHolderOfThePortIsNamedEscapedOnRootsTerminal) {
     EXPECT_EQ(outcome.output.find("\n[Info] Installation is complete."), std::string::npos) << outcome.output;
 }
 
+// Another user (nobody) binding port 8433 on every address in a tight loop:
+// IPv4's, or IPv6's, which takes IPv4's port too. Once it gets the port it
+// writes to won and keeps it. Its refused tries are counted in tries, where
+// given: a racer that never ran proves nothing.
+pid_t startRacer(int family, int won, std::atomic<unsigned long>* tries = nullptr) {
+    const pid_t racer = ::fork();
+    if (racer != 0) return racer;
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(126);
+    struct sockaddr_in any = {};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(8433);
+    struct sockaddr_in6 any6 = {};
+    any6.sin6_family = AF_INET6;
+    any6.sin6_port = htons(8433);
+    const bool v4 = family == AF_INET;
+    const auto* address = v4 ? reinterpret_cast<const sockaddr*>(&any) : reinterpret_cast<const sockaddr*>(&any6);
+    // SO_REUSEADDR, as a racer would: without it the served connections'
+    // TIME-WAIT on the port keeps the bind from succeeding for a minute.
+    const int on = 1;
+    for (;;) {
+        const int fd = ::socket(family, SOCK_STREAM, 0);
+        if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+            ::bind(fd, address, v4 ? sizeof any : sizeof any6) == 0 && ::listen(fd, 1) == 0) {
+            if (::write(won, "w", 1) != 1) ::_exit(1);
+            for (;;) ::pause();
+        }
+        if (tries != nullptr) {
+            if (errno != EADDRINUSE) ::_exit(3);
+            ++*tries;
+        }
+        ::close(fd);
+    }
+}
+
 // A user who tries to bind 0.0.0.0:8433 over and over through every upgrade
-// never gets the port: the new listener joins the old one's before the old
-// one is stopped. (Run by hand 50 times: see the README.)
+// never gets the port: the keeper holds the one socket throughout, and
+// the new listener is started on it. (Run by hand 50 times: see the README.)
 TEST_F(InstallerOnGuest, AUserRacingEveryUpgradeNeverGetsThePort) {
     writeFile(INTERFACES, DEBIAN_INTERFACES);
     writeFile(RC_LOCAL, "#!/bin/sh\n");
@@ -859,26 +849,7 @@ TEST_F(InstallerOnGuest, AUserRacingEveryUpgradeNeverGetsThePort) {
                           MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(shared, MAP_FAILED);
     auto* tries = new (shared) std::atomic<unsigned long>(0);
-    const pid_t racer = ::fork();
-    if (racer == 0) {
-        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(126);
-        struct sockaddr_in any = {};
-        any.sin_family = AF_INET;
-        any.sin_port = htons(8433);
-        const int on = 1;
-        for (;;) {
-            // As the listener binds: connections of the one stopped may still wait out their end.
-            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) ::_exit(2);
-            if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 && ::listen(fd, 1) == 0) {
-                if (::write(won[1], "w", 1) != 1) ::_exit(1);
-                for (;;) ::pause();
-            }
-            if (errno != EADDRINUSE) ::_exit(3);
-            ++*tries;
-            ::close(fd);
-        }
-    }
+    const pid_t racer = startRacer(AF_INET, won[1], tries);
     ASSERT_GT(racer, 0);
     ::close(won[1]);
 
@@ -899,75 +870,86 @@ TEST_F(InstallerOnGuest, AUserRacingEveryUpgradeNeverGetsThePort) {
     ::munmap(shared, sizeof(std::atomic<unsigned long>));
 }
 
-// A socket of someone else's on port 8433, listening on every address: of
-// IPv4 as the listener would, or of IPv6, which takes IPv4's port too.
-int holdPort(int family) {
-    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    struct sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(8433);
-    struct sockaddr_in6 address6 {};
-    address6.sin6_family = AF_INET6;
-    address6.sin6_port = htons(8433);
-    const bool v4 = family == AF_INET;
-    const struct sockaddr* bound =
-        v4 ? reinterpret_cast<struct sockaddr*>(&address) : reinterpret_cast<struct sockaddr*>(&address6);
-    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        ::bind(fd, bound, v4 ? sizeof address : sizeof address6) != 0 || ::listen(fd, 1) != 0) {
-        return -1;
-    }
-    return fd;
-}
-
-// The keeper starts no listener while an installer runs (it holds the
-// install lock: the listener it stopped must not come back from the old
-// program), nor while someone else holds the port, and tries no start that
-// would fail; once the installer ends or the port is free, a listener
-// listens within 5 s.
-TEST_F(InstallerOnGuest, KeeperWaitsForAFreePortAndNoInstaller) {
+// A listener that crashes over and over, also while an installer runs (the
+// keeper starts it again all the same: the socket stays held, the
+// installation's name leads to a whole tree), while another user binds
+// 0.0.0.0:8433 and [::]:8433 in a tight loop: the user never gets the port,
+// and the next listener serves the page within 5 s of every crash.
+TEST_F(InstallerOnGuest, ACrashingListenerNeverLeavesThePortToARacingUser) {
     writeFile(INTERFACES, DEBIAN_INTERFACES);
     writeFile(RC_LOCAL, "#!/bin/sh\n");
     ::chmod(RC_LOCAL.c_str(), 0755);
     ASSERT_EQ(tesstest::runProgram(STAGED_SETUP).status, 0);
-    ASSERT_TRUE(tesstest::waitFor(keeperRuns));
-    const std::string log = INSTALLED + "/run/run_logs/tessgate.log";
-    struct Case {
-        const char* name;
-        std::function<int()> hold;  // a descriptor whose closing ends the hold
-        bool beforeTheKill;         // a lock is taken first, as an installer holds it all along; a port only once free
-    };
-    const Case cases[] = {
-        {"an installer runs",
-         [] {
-             const int fd = ::open("/run/tesskit/tesskit_setup.lock", O_RDWR | O_CLOEXEC);
-             return fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? fd : -1;
-         },
-         true},
-        {"the port is someone else's", [] { return holdPort(AF_INET); }, false},
-        {"the port is someone else's through IPv6", [] { return holdPort(AF_INET6); }, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    ASSERT_TRUE(tesstest::waitFor(keeperOwnsTheListener));
+    int won[2];
+    ASSERT_EQ(::pipe2(won, O_CLOEXEC), 0);
+    const pid_t racers[] = {startRacer(AF_INET, won[1]), startRacer(AF_INET6, won[1])};
+    ::close(won[1]);
+    const int installer = ::open("/run/tesskit/tesskit_setup.lock", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(installer, 0);
+    const int crashes = 20;
+    for (int crash = 1; crash <= crashes; ++crash) {
+        SCOPED_TRACE(crash);
+        if (crash == crashes / 2 + 1) {
+            ASSERT_EQ(::flock(installer, LOCK_EX), 0) << "as an installer holds it";
+        }
         const std::vector<pid_t> listeners = installedListeners();
         ASSERT_EQ(listeners.size(), 1u);
-        const int lock = c.beforeTheKill ? c.hold() : -1;
-        ::kill(listeners[0], SIGKILL);
-        ASSERT_TRUE(tesstest::waitFor([] { return installedListeners().empty() && !listenerAnswers(); }));
-        const int held = c.beforeTheKill ? lock : c.hold();
-        ASSERT_GE(held, 0) << std::strerror(errno);
-
-        // Two of the keeper's looks at the port; the hold ends as the
-        // second pause begins, the longest wait there is.
-        ASSERT_TRUE(keeperLooksAgain());
-        ASSERT_TRUE(keeperLooksAgain());
-
-        EXPECT_TRUE(installedListeners().empty());
-        EXPECT_EQ(readFile(log).find("Failed to bind"), std::string::npos) << readFile(log);
-        ::close(held);
-        EXPECT_TRUE(tesstest::waitFor([] { return installedListeners().size() == 1 && listenerAnswers(); },
-                                      std::chrono::seconds(5)));
+        ::kill(listeners[0], crash % 2 == 0 ? SIGKILL : SIGSEGV);
+        const auto another = [&] {
+            const std::vector<pid_t> now = installedListeners();
+            return now.size() == 1 && now[0] != listeners[0] && keeperOwnsTheListener() && pageServed();
+        };
+        ASSERT_TRUE(tesstest::waitFor(another, std::chrono::seconds(5))) << "no listener again within 5 s";
     }
+    ::close(installer);
+    for (const pid_t racer : racers) {
+        ::kill(racer, SIGKILL);
+        ::waitpid(racer, nullptr, 0);
+    }
+    EXPECT_EQ(tesstest::readAll(won[0]), "") << "the user's program took the port";
+}
+
+// A client asks for the page one request after another (each hand-off takes
+// the listener's second) while root upgrades over and over. The keeper's
+// socket keeps what waits in the kernel's queue for the next listener, and
+// the old one hands what waits in its own queue to workers before it ends:
+// not one request is refused, reset, cut short or left unanswered.
+void expectEveryRequestServedThroughUpgrades(int status) {
+    const Outcome first = tesstest::runProgram(STAGED_SETUP);
+    ASSERT_EQ(first.status, status) << first.output;
+    ASSERT_TRUE(tesstest::waitFor(pageServed));
+    std::atomic<bool> done(false);
+    std::atomic<int> served(0), failed(0);
+    std::thread client([&] {
+        while (!done.load()) ++(pageServed() ? served : failed);
+    });
+    const int upgrades = 20;
+    for (int upgrade = 1; upgrade <= upgrades; ++upgrade) {
+        const Outcome outcome = tesstest::runProgram(STAGED_SETUP);
+        EXPECT_EQ(outcome.status, status) << "upgrade " << upgrade << ":\n" << outcome.output;
+    }
+    // The last listener serves too.
+    const int before = served.load();
+    EXPECT_TRUE(tesstest::waitFor([&] { return served.load() > before + 1; }));
+    done.store(true);
+    client.join();
+    EXPECT_EQ(failed.load(), 0) << served.load() << " requests served";
+    EXPECT_GE(served.load(), upgrades / 2);
+}
+
+TEST_F(InstallerOnGuest, RequestsThroughUpgradesUnderRcLocalsKeeperAreAllServed) {
+    writeFile(INTERFACES, DEBIAN_INTERFACES);
+    writeFile(RC_LOCAL, "#!/bin/sh\n");
+    ::chmod(RC_LOCAL.c_str(), 0755);
+    expectEveryRequestServedThroughUpgrades(0);
+}
+
+// Neither rc.local nor systemd: nothing starts the listener at boot (status
+// 1), but the keeper that the initialisation task starts holds the port.
+TEST_F(InstallerOnGuest, RequestsThroughUpgradesWithoutRcLocalOrSystemdAreAllServed) {
+    writeFile(INTERFACES, DEBIAN_INTERFACES);
+    expectEveryRequestServedThroughUpgrades(1);
 }
 
 // Another user, as "nobody", holds flock -x on every lock it can open (a
@@ -1211,9 +1193,9 @@ TEST_F(InstallerOnGuest, UpgradeSyncsTheNewTreeBeforeTheSwitchAndReplacesTheList
 
     EXPECT_EQ(outcome.status, 0) << outcome.output;
     EXPECT_EQ(withoutRunNotes(outcome.output), COMPLETE_RUN);
-    // The new listener listens beside the old one before the old one is stopped.
-    expectContains(outcome.output, "[Info] tessgate is running (pid ");
-    EXPECT_LT(outcome.output.find("[Info] tessgate is running (pid "),
+    // The keeper holds the port before the old listener is stopped.
+    expectContains(outcome.output, "[Info] tessgate is running");
+    EXPECT_LT(outcome.output.find("[Info] tessgate is running"),
               outcome.output.find("[Info] Stopped the running \"/usr/local/tesskit/run/tessgate\".\n"))
         << outcome.output;
     EXPECT_TRUE(listenerAnswers());

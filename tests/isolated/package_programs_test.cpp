@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -527,11 +528,24 @@ void copyInitAndListener(const std::string& dir) {
     // tessinit goes by its own directory: no one but root may change it.
     ::chmod(dir.c_str(), 0755);
     fs::create_directories(dir + "/run");
-    for (const char* name : {"tessinit", "tessgate", "tessport", "webserver.cfg.ini"}) {
+    for (const char* name : {"tessinit", "tessgate", "tessguard", "tessport", "webserver.cfg.ini"}) {
         fs::copy_file(STAGED_RUN + "/" + name, dir + "/run/" + name);
     }
     // The shared libraries of a sanitizer build.
     fs::create_symlink(STAGED_RUN + "/../lib", dir + "/lib");
+}
+
+// The processes that run the program.
+std::vector<pid_t> processesOf(const std::string& program) {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        std::error_code error;
+        if (std::isdigit(static_cast<unsigned char>(name[0])) && fs::read_symlink(entry.path() / "exe", error) == program) {
+            found.push_back(std::stoi(name));
+        }
+    }
+    return found;
 }
 
 // Processes that tessinit's callers start here end with the test's
@@ -688,21 +702,24 @@ TEST(PackageInit, APortThatAnotherProgramHoldsIsNamed) {
 
 // A socket that leaves 0.0.0.0:8433 free, such as a user's on [::1]:8433,
 // holds nothing of the listener's: tessinit starts it all the same.
+// Without units the keeper holds the port and starts the listener on it.
 TEST(PackageInit, ASocketThatLeavesThePortFreeIsNoHolder) {
+    tesstest::mountTmpfs("/run");
     tesstest::TempDir dir;
     copyInitAndListener(dir.path());
     const pid_t user = startSquatter(AF_INET6, "::1", 65534, "");
     ASSERT_GT(user, 0);
 
     const tesstest::Outcome outcome = runWithPath(dir / "run/tessinit", "/usr/bin:/bin");
-    const std::string running = "[Info] tessgate is running (pid ";
-    const bool started = outcome.output.rfind(running, 0) == 0;
+    const bool kept = tesstest::waitFor([&] { return !processesOf(dir / "run/tessgate").empty(); });
     ::kill(user, SIGKILL);
     tesstest::exitStatus(user);
-    if (started) endListener(std::stoi(outcome.output.substr(running.size())));
+    for (const pid_t keeper : processesOf(dir / "run/tessguard")) ::kill(keeper, SIGTERM);
+    EXPECT_TRUE(tesstest::waitFor([] { return !tesstest::isListening(8433); }));
 
     EXPECT_EQ(outcome.status, 0);
-    EXPECT_TRUE(started) << outcome.output;
+    EXPECT_EQ(outcome.output, "[Info] tessgate is running.\n");
+    EXPECT_TRUE(kept) << "no listener under the keeper";
 }
 
 // A holder that ends while tessport reads its /proc entries fails the read

@@ -177,6 +177,14 @@ std::string linkOf(pid_t pid, int fd) {
     return length < 0 ? "" : std::string(target, static_cast<size_t>(length));
 }
 
+// Whether the process has the file (a /proc/PID/fd link's target) open.
+bool holds(pid_t pid, const std::string& link) {
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        if (linkOf(pid, std::atoi(fd.path().filename().c_str())) == link) return true;
+    }
+    return false;
+}
+
 size_t occurrences(const std::string& text, const std::string& what) {
     size_t count = 0;
     for (std::string::size_type at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
@@ -264,7 +272,10 @@ protected:
             const int err = streams >= 0 ? streams : ::open((dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(out, 1);
             ::dup2(err, 2);
-            ::close_range(3, ~0U, 0);  // the test's own descriptors are no business of the listener's
+            // The test's own descriptors are no business of the listener's,
+            // but for the socket it passes as a socket unit would.
+            if (passed_ >= 0 && ::dup2(passed_, 3) != 3) ::_exit(126);
+            ::close_range(passed_ >= 0 ? 4 : 3, ~0U, 0);
             starter();
         });
         ASSERT_GE(pid_, 0);
@@ -335,6 +346,40 @@ protected:
         return 0;
     }
 
+    // A listener with as many workers alive as the cap allows, each held
+    // until the test ends it.
+    void fillTheCap(size_t cap) {
+        ::setenv("TESS_WORKER_EXIT_AT", std::to_string(std::time(nullptr) + 300).c_str(), 1);
+        withoutLeakCheck();
+        startListening();
+        // Without the one-second pause after each hand-off the cap is reached in moments.
+        withoutTheGap();
+        for (size_t i = 0; i < cap; ++i) ASSERT_EQ("ok\n", exchange()) << i;
+        ASSERT_EQ(cap, waitRecords(cap).size());
+    }
+
+    // The keeper beside the listener, with a /run of its own for its lock.
+    void keeperOnly() {
+        tesstest::mountTmpfs("/run");
+        ASSERT_EQ(0, ::symlink(TESS_RUN_DIR "/tessguard", (run_ + "/tessguard").c_str()));
+    }
+    // The listener the keeper (pid_) runs, or 0.
+    pid_t keptListener() const {
+        for (const int child : childrenOf(pid_, 'S')) {
+            if (linkOf(child, 3).rfind("socket:[", 0) == 0) return child;
+        }
+        return 0;
+    }
+    std::string keeperLog() const { return readFile(run_ + "/run_logs/tessguard.log"); }
+    size_t recordCount() const {
+        size_t count = 0;
+        for (const auto& entry : fs::directory_iterator(records_)) {
+            const std::string name = entry.path().filename().string();
+            if (name[0] != '.' && name.find(".part") == std::string::npos) ++count;
+        }
+        return count;
+    }
+
     std::string stdoutText() const { return readFile(dir_.path() + "/stdout"); }
     std::string stderrText() const { return readFile(dir_.path() + "/stderr"); }
     std::string logText() const { return readFile(run_ + "/run_logs/tessgate.log"); }
@@ -344,6 +389,7 @@ protected:
     std::string records_;
     pid_t pid_ = -1;
     pid_t tracer_ = -1;
+    int passed_ = -1;  // passed to the listener as descriptor 3
 };
 
 TEST_F(TessgateTest, HandsTheConnectionToTheWorkerWithTheFixedCommandLine) {
@@ -481,34 +527,62 @@ TEST_F(TessgateTest, MissingConfigurationEndsWithStatusOne) {
 }
 
 
-// While another program holds the port, the listener tries the bind again
-// every two seconds instead of ending (and being started again), and names
-// the holder once, and again only when another one holds it: a port held
-// for a day costs a few records, not one per try. It serves once the port
-// is free.
-TEST_F(TessgateTest, AHeldPortIsWaitedForAndItsHolderNamedOncePerHolder) {
-    withoutLeakCheck();
+// A listener that must bind the port itself, started while another program
+// holds it, ends at once with status 1: the failure logged, the trace exit,
+// the line on standard error, and the holder in a record of its own.
+TEST_F(TessgateTest, OnAPortAnotherProgramHoldsItEndsAtOnceWithStatusOne) {
+    setLevel("0");
     const pid_t user = tesstest::listenAs(65534, "127.0.0.1", PORT);
     ASSERT_GT(user, 0);
     start(run_ + "/tessgate", "/");
+    const int status = waitExit();
+    ::kill(user, SIGKILL);
+    ::waitpid(user, nullptr, 0);
+
+    EXPECT_EQ(1, status);
+    EXPECT_EQ("[Error] Failed to bind socket\n", stderrText());
+    const std::string log = logText();
+    const std::string program = fs::read_symlink("/proc/self/exe").string();
+    const std::size_t failed = log.find("[ERROR] Failed to bind socket\n");
+    const std::size_t exited = log.find("[TRACE] Exit function: tessgate::run\n");
+    const std::size_t holder =
+        log.find("[ERROR] Port 8433 is held by pid " + std::to_string(user) + " (" + program + ") of user 65534\n");
+    ASSERT_NE(std::string::npos, failed) << log;
+    EXPECT_LT(failed, exited) << log;
+    EXPECT_NE(std::string::npos, exited) << log;
+    EXPECT_LT(exited, holder) << log;
+    EXPECT_NE(std::string::npos, holder) << log;
+}
+
+// The keeper waits for a held port instead: it tries the bind again every
+// two seconds and names the holder once, and again only when another one
+// holds it (a port held for a day costs a few records, not one per try).
+// The listener is not started meanwhile; once the port is free the keeper
+// binds it and the listener serves.
+TEST_F(TessgateTest, TheKeeperWaitsForAHeldPortAndNamesItsHolderOncePerHolder) {
+    withoutLeakCheck();
+    keeperOnly();
+    const pid_t user = tesstest::listenAs(65534, "127.0.0.1", PORT);
+    ASSERT_GT(user, 0);
+    start(run_ + "/tessguard", "/");
     const std::string trace = dir_.path() + "/binds";
     tracer_ = tesstest::startProgram({"strace", "-qq", "-o", trace, "-e", "trace=bind", "-p", std::to_string(pid_)});
     ASSERT_GE(tracer_, 0);
     const auto refusedBinds = [&] { return occurrences(readFile(trace), "EADDRINUSE"); };
-    const std::string named = "[ERROR] Failed to bind socket: Port 8433 is held by pid ";
+    const std::string named = " tessguard: Failed to bind socket: Port 8433 is held by pid ";
     const std::string program = fs::read_symlink("/proc/self/exe").string();
 
     ASSERT_TRUE(waitFor([&] { return refusedBinds() >= 3; }, 60s)) << readFile(trace);
-    EXPECT_EQ(1u, occurrences(logText(), named)) << logText();
-    EXPECT_NE(std::string::npos,
-              logText().find(named + std::to_string(user) + " (" + program + ") of user 65534\n"))
-        << logText();
+    EXPECT_EQ(1u, occurrences(keeperLog(), named)) << keeperLog();
+    EXPECT_NE(std::string::npos, keeperLog().find(named + std::to_string(user) + " (" + program + ") of user 65534\n"))
+        << keeperLog();
 
     const pid_t root = tesstest::listenAs(0, "127.0.0.2", PORT);
     ASSERT_GT(root, 0);
     const std::size_t before = refusedBinds();
     ASSERT_TRUE(waitFor([&] { return refusedBinds() >= before + 3; }, 60s)) << readFile(trace);
-    EXPECT_EQ(2u, occurrences(logText(), named)) << logText();
+    EXPECT_EQ(2u, occurrences(keeperLog(), named)) << keeperLog();
+    EXPECT_TRUE(childrenOf(pid_, 'S').empty()) << "a listener was started on a held port";
 
     for (const pid_t holder : {user, root}) {
         ::kill(holder, SIGKILL);
@@ -516,7 +590,102 @@ TEST_F(TessgateTest, AHeldPortIsWaitedForAndItsHolderNamedOncePerHolder) {
     }
     ASSERT_TRUE(waitFor([&] { return portIsListening(); }, 60s)) << stderrText();
     EXPECT_EQ("ok\n", exchange());
-    EXPECT_EQ(2u, occurrences(logText(), named)) << logText();
+    EXPECT_EQ(2u, occurrences(keeperLog(), named)) << keeperLog();
+    EXPECT_FALSE(logHas("Failed to bind")) << logText();
+}
+
+// The keeper binds the port once and passes that socket to every listener it
+// starts, as systemd does: a listener that crashes or is killed never frees
+// the port, and the next one serves the same socket. Asked to stop, the
+// keeper stops its listener and ends with it; the port is free then.
+TEST_F(TessgateTest, TheKeeperPassesItsOneSocketToEveryListenerItStarts) {
+    keeperOnly();
+    start(run_ + "/tessguard", "/");
+    ASSERT_TRUE(waitFor([&] { return portIsListening() && keptListener() > 0; })) << keeperLog();
+    const std::string socket = linkOf(keptListener(), 3);
+    EXPECT_TRUE(holds(pid_, socket)) << "the keeper does not hold " << socket;
+    for (const int signal : {SIGSEGV, SIGKILL}) {
+        SCOPED_TRACE(strsignal(signal));
+        const pid_t listener = keptListener();
+        EXPECT_EQ(socket, linkOf(listener, 3));
+        EXPECT_EQ("ok\n", exchange());
+        ::kill(listener, signal);
+        ASSERT_TRUE(waitFor([&] { return keptListener() > 0 && keptListener() != listener; }, 5s)) << keeperLog();
+        EXPECT_EQ(socket, linkOf(keptListener(), 3));
+    }
+    EXPECT_EQ("ok\n", exchange());
+    EXPECT_NE(std::string::npos, keeperLog().find(" (pid ")) << "a crash is recorded: " << keeperLog();
+
+    ::kill(pid_, SIGTERM);
+    EXPECT_EQ(0, waitExit());
+    EXPECT_TRUE(waitFor([] { return !portIsListening(); })) << "the listener outlived its keeper";
+}
+
+// Started as ./tessguard from its own directory, the keeper still finds the
+// listener beside it once it works from "/".
+TEST_F(TessgateTest, TheKeeperStartedByARelativePathStartsTheListener) {
+    keeperOnly();
+    start("./tessguard", run_);
+    ASSERT_TRUE(waitFor([&] { return keptListener() > 0; })) << keeperLog();
+    EXPECT_EQ("ok\n", exchange());
+}
+
+// A listener asked to stop (SIGTERM) stops accepting and hands every
+// connection waiting in its own queue to a worker before it ends, at once,
+// without the second between two hand-offs. A socket it was passed keeps
+// the connections of the kernel's queue for the next listener; one it bound
+// itself would close them with it, so it takes them into its queue first.
+TEST_F(TessgateTest, AskedToStopItHandsWhatWaitsToWorkers) {
+    const int made = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in bound = {};
+    bound.sin_family = AF_INET;
+    bound.sin_port = htons(PORT);
+    const int on = 1;
+    ASSERT_EQ(0, ::setsockopt(made, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on));
+    ASSERT_EQ(0, ::bind(made, reinterpret_cast<sockaddr*>(&bound), sizeof bound));
+    ASSERT_EQ(0, ::listen(made, 10));
+    passed_ = ::fcntl(made, F_DUPFD_CLOEXEC, 100);
+    ::close(made);
+    ASSERT_GE(passed_, 4);
+    const auto withPassedSocket = [] {
+        ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+        ::setenv("LISTEN_FDS", "1", 1);
+    };
+
+    // Passed: three clients at once, the first handed over, two in the
+    // listener's queue when it is asked to stop.
+    start(run_ + "/tessgate", "/", -1, withPassedSocket);
+    // Served, its second begins: the next ones wait in the listener's queue.
+    EXPECT_EQ("ok\n", exchange());
+    const size_t idle = openDescriptors();
+    std::vector<int> clients;
+    for (int i = 0; i < 3; ++i) clients.push_back(tesstest::connectToLocalPort(PORT));
+    ASSERT_TRUE(waitFor([&] { return recordCount() == 2 && openDescriptors() == idle + 2; }))
+        << openDescriptors() << " descriptors, " << idle << " idle";
+    ASSERT_EQ(0, ::kill(pid_, SIGTERM));
+    EXPECT_EQ(0, waitExit());
+    for (const int client : clients) EXPECT_EQ("ok\n", readConnection(client));
+    EXPECT_TRUE(std::regex_search(logText(), std::regex("Asked to stop: [12] waiting connections go to workers")))
+        << logText();
+
+    // The next one waits in the kernel's queue of the passed socket, for the
+    // next listener.
+    const int waiting = tesstest::connectToLocalPort(PORT);
+    ASSERT_GE(waiting, 0);
+    start(run_ + "/tessgate", "/", -1, withPassedSocket);
+    EXPECT_EQ("ok\n", readConnection(waiting));
+    stop();
+    ::close(passed_);
+    passed_ = -1;
+
+    // Bound by itself: two clients in the kernel's queue when it stops.
+    startListening();
+    whileStopped([&] {
+        clients = {tesstest::connectToLocalPort(PORT), tesstest::connectToLocalPort(PORT)};
+        ASSERT_EQ(0, ::kill(pid_, SIGTERM));
+    });
+    EXPECT_EQ(0, waitExit());
+    for (const int client : clients) EXPECT_EQ("ok\n", readConnection(client));
 }
 
 // Another user's program whose file name carries terminal escapes, a quote
@@ -728,12 +897,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(TessgateTest, AtTheCapTheNextConnectionWaitsForAWorkerToEnd) {
     const size_t cap = 64;
-    ::setenv("TESS_WORKER_EXIT_AT", std::to_string(std::time(nullptr) + 300).c_str(), 1);  // ended by the test
-    startListening();
-    // Without the one-second pause after each hand-off the cap is reached in moments.
-    withoutTheGap();
-    for (size_t i = 0; i < cap; ++i) ASSERT_EQ("ok\n", exchange()) << i;
-    ASSERT_EQ(cap, waitRecords(cap).size());
+    ASSERT_NO_FATAL_FAILURE(fillTheCap(cap));
     const int next = tesstest::connectToLocalPort(PORT);
     ASSERT_GE(next, 0);
     std::this_thread::sleep_for(1s);
@@ -744,6 +908,23 @@ TEST_F(TessgateTest, AtTheCapTheNextConnectionWaitsForAWorkerToEnd) {
     ASSERT_EQ(0, ::kill(workers[0], SIGKILL));
     EXPECT_EQ(cap + 1, waitRecords(cap + 1).size());
     EXPECT_EQ("ok\n", readConnection(next));
+}
+
+// Asked to stop while the cap holds a connection back, the listener waits
+// its bound for a worker to end, then closes what still waits, says so, and
+// ends with status 0 (the installer ends a listener still there after 5 s).
+TEST_F(TessgateTest, AtTheCapAStopClosesWhatStillWaitsOnceItsBoundIsOver) {
+    ASSERT_NO_FATAL_FAILURE(fillTheCap(64));
+    const int next = tesstest::connectToLocalPort(PORT);
+    ASSERT_GE(next, 0);
+    ASSERT_TRUE(waitFor([&] { return logHas("[ WARN] 64 workers alive"); })) << logText();
+    const std::vector<int> workers = childrenOf(pid_, 'S');
+
+    ASSERT_EQ(0, ::kill(pid_, SIGTERM));
+    EXPECT_EQ(0, waitExit());
+    EXPECT_EQ("", readConnection(next));
+    EXPECT_TRUE(logHas("1 waiting connections closed: 64 workers stayed alive while tessgate stopped")) << logText();
+    for (const int worker : workers) ::kill(worker, SIGKILL);
 }
 
 // A process of the workers' own user stops each new worker (SIGSTOP): no
