@@ -116,6 +116,13 @@ bool only_keeper() {
         log("Cannot open \"" + path + "\": " + std::strerror(errno) + ": keeping tessgate without a lock");
         return true;
     }
+    // Made private again when found open to others, as the installer's lock is.
+    struct stat lock = {};
+    if (::fstat(fd, &lock) != 0 || ((lock.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0)) {
+        log("Cannot make \"" + path + "\" private: " + std::strerror(errno) + ": keeping tessgate without a lock");
+        ::close(fd);
+        return true;
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno == EWOULDBLOCK) return false;
     log("Cannot lock \"" + path + "\": " + std::strerror(errno) + ": keeping tessgate without a lock");

@@ -995,7 +995,7 @@ TEST_F(InstallerOnGuest, LocksHeldByAnotherUserStopNeitherInstallerNorKeeper) {
     EXPECT_EQ(outcome.status, 0) << outcome.output;
     expectContains(outcome.output, "[Warning] \"" + earlier + "\" is still held by another program after 15 seconds");
     ASSERT_TRUE(tesstest::waitFor(keeperRuns));
-    EXPECT_EQ(holdAsNobody({"/run/tesskit/tesskit_setup.lock", "/run/tesskit/tessguard.lock"}, holder), "");
+    EXPECT_EQ(holdAsNobody({"/run/tesskit/tesskit_setup.lock", "/run/tesskit/keeper.lock"}, holder), "");
     const std::vector<pid_t> listeners = installedListeners();
     ASSERT_EQ(listeners.size(), 1u);
     ::kill(listeners[0], SIGKILL);
@@ -1019,7 +1019,7 @@ TEST_F(InstallerOnGuest, EachDefenceOfTheLocksHoldsAlone) {
     writeFile(RC_LOCAL, "#!/bin/sh\n");
     ::chmod(RC_LOCAL.c_str(), 0755);
     const std::string dir = "/run/tesskit";
-    const std::vector<std::string> locks = {dir + "/tesskit_setup.lock", dir + "/tessguard.lock"};
+    const std::vector<std::string> locks = {dir + "/tesskit_setup.lock", dir + "/keeper.lock"};
     const auto mode = [](const std::string& path) {
         struct stat info;
         return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 07777u;
@@ -1078,7 +1078,7 @@ TEST_F(InstallerOnGuest, EachDefenceOfTheLocksHoldsAlone) {
     EXPECT_TRUE(tesstest::waitFor([] {
         return readFile(INSTALLED + "/run/run_logs/tessguard.log")
                    .find("\"/run/tesskit\" is not a directory of root's that only root may change: keeping "
-                         "tessgate without locks") != std::string::npos;
+                         "tessgate without a lock") != std::string::npos;
     })) << readFile(INSTALLED + "/run/run_logs/tessguard.log");
     for (const std::string& lock : locks) EXPECT_FALSE(fs::exists(lock)) << lock;
 }

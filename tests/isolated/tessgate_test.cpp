@@ -699,14 +699,16 @@ TEST_F(TessgateTest, AHolderWithAHostileNameIsNamedEscaped) {
     const pid_t user = tesstest::listenFromProgram(65534, dir_.path() + name, PORT);
     ASSERT_GT(user, 0);
     start(run_ + "/tessgate", "/");
-    ASSERT_TRUE(waitFor([&] { return logHas("Failed to bind socket: "); }, 60s)) << logText();
+    EXPECT_EQ(1, waitExit());
+    // Standard error keeps its one fixed line; the holder is named in the log.
+    EXPECT_EQ("[Error] Failed to bind socket\n", stderrText());
     const std::string holder = "Port 8433 is held by pid " + std::to_string(user) + " (" + dir_.path() + escaped +
                                ") of user 65534";
     const tesstest::Outcome port = tesstest::runProgram(std::vector<std::string>{TESS_RUN_DIR "/tessport"});
     ::kill(user, SIGKILL);
     ::waitpid(user, nullptr, 0);
-    for (const auto& [where, text] : {std::pair<std::string, std::string>{"log", logText()}, {"stderr", stderrText()},
-                                      {"tessport", port.output}}) {
+    for (const auto& [where, text] :
+         {std::pair<std::string, std::string>{"log", logText()}, {"tessport", port.output}}) {
         EXPECT_NE(std::string::npos, text.find(holder)) << where << ": " << text;
         EXPECT_EQ(std::string::npos, text.find("\n2020-01-01")) << where << ": " << text;
         EXPECT_EQ(std::string::npos, text.find('\x1b')) << where;
