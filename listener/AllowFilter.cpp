@@ -34,5 +34,13 @@ int set_allow_filter(int listenFd, const AllowList& allowed) {
     struct sock_fprog program = {};
     program.len = static_cast<unsigned short>(code.size());
     program.filter = code.data();
-    return ::setsockopt(listenFd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0 ? 0 : errno;
+    if (::setsockopt(listenFd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0) return 0;
+    // The filter of an earlier list would go on dropping what the new one
+    // allows: without it, the check at accept judges alone. (Some kernels
+    // let only CAP_NET_ADMIN attach a filter, which the listener gives up
+    // once it has attached the first.)
+    const int error = errno;
+    const int unused = 0;
+    (void)::setsockopt(listenFd, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused);
+    return error;
 }
