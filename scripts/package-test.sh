@@ -16,6 +16,7 @@ rpm=$build/tesskit-$version-1.x86_64.rpm
 scratch=$(mktemp -d /var/tmp/tess-packages.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 
+. scripts/lib/hardening.sh
 failures=0
 fail() {
   echo "FAIL: $*"
@@ -92,8 +93,18 @@ check_rpm() {
   [ ! -e "$root/usr/lib/tesskit" ] || fail "files of the .rpm are left after the erase"
 }
 
+# Every program the .deb ships: the archive's, byte for byte.
+check_programs() {
+  local programs
+  dpkg-deb -x "$deb" "$scratch/deb-root"
+  mapfile -t programs < <(find "$scratch/deb-root" -type f -perm -u+x -exec sh -c 'head -c4 "$1" | grep -q ELF' _ {} \; -print | sort)
+  [ "${#programs[@]}" -ge 5 ] || fail "the .deb ships ${#programs[@]} programs, not the 5 or more there are"
+  check_hardening "${programs[@]}"
+}
+
 check_deb
 check_rpm
+check_programs
 ls -l "$deb" "$rpm"
 if [ "$failures" -gt 0 ]; then
   echo "[Error] $failures package checks failed"
