@@ -10,7 +10,7 @@
 #include <cerrno>
 
 namespace {
-const unsigned long long KEPT_BOUNDING = (1ULL << CAP_KILL) | (1ULL << CAP_SETGID) | (1ULL << CAP_SETUID);
+const unsigned long long KEPT_BOUNDING = (1ULL << CAP_SETGID) | (1ULL << CAP_SETUID);
 const unsigned long long KEPT_EFFECTIVE = KEPT_BOUNDING | (1ULL << CAP_SETPCAP);
 
 std::string failed(const char* what) { return std::string(what) + ": " + tesslib::fs::error_text(errno); }

@@ -5,10 +5,10 @@
 
 #include <string>
 
-// CAP_SETUID and CAP_SETGID to start each worker as its user, CAP_KILL to
-// end a worker that another process stopped (a worker is another user), and
+// CAP_SETUID and CAP_SETGID to start each worker as its user, and
 // CAP_SETPCAP, in the effective set only and not in the bounding set, to
-// empty each worker's bounding set. keepRoot (a worker configured to run as
+// empty each worker's bounding set. (A worker that another process stopped
+// is let go on, which needs no CAP_KILL.) keepRoot (a worker configured to run as
 // root) keeps every capability, for that worker. "" or why a step failed.
 std::string confine_listener(bool keepRoot);
 

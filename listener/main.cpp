@@ -586,8 +586,11 @@ void handler(int sig) {
         // No worker stops of its own accord: one stopped by someone else's
         // signal would hold its place under the cap for ever. Not yet
         // reaped, its pid cannot have been reused; its end comes back here.
+        // A worker of another user is let go on instead (SIGCONT needs no
+        // capability within the listener's session), to end as it would:
+        // the listener keeps no CAP_KILL for it.
         if (WIFSTOPPED(status)) {
-            ::kill(pid, SIGKILL);
+            if (::kill(pid, SIGKILL) != 0) (void)::kill(pid, SIGCONT);
             continue;
         }
         --liveWorkers;

@@ -100,6 +100,10 @@ check_programs() {
   mapfile -t programs < <(find "$scratch/deb-root" -type f -perm -u+x -exec sh -c 'head -c4 "$1" | grep -q ELF' _ {} \; -print | sort)
   [ "${#programs[@]}" -ge 5 ] || fail "the .deb ships ${#programs[@]} programs, not the 5 or more there are"
   check_hardening "${programs[@]}"
+  # The listener's unit as tight as systemd's own network daemons; the swap
+  # file's as tight as switching swap on allows.
+  check_exposure "$(find "$scratch/deb-root" -name tessgate.service | head -1)" 20
+  check_exposure "$(find "$scratch/deb-root" -name tessswap.service | head -1)" 13
 }
 
 check_deb

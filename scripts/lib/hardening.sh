@@ -37,3 +37,16 @@ check_hardening() {
   done
   return 0
 }
+
+# The units' exposure by systemd's own judge (0 to 10; --threshold counts
+# tenths), against the unit files as shipped, with what each directive
+# leaves open shown.
+#   check_exposure UNIT_FILE LIMIT_IN_TENTHS
+check_exposure() {
+  local unit=$1 limit=$2 report
+  echo "== exposure $(basename "$unit"), at most $((limit / 10)).$((limit % 10))"
+  report=$(cd "$(dirname "$unit")" && systemd-analyze security --offline=yes --threshold="$limit" "./$(basename "$unit")" 2>&1) ||
+    fail "$unit: exposure above $((limit / 10)).$((limit % 10)): $(tail -1 <<<"$report")"
+  grep -E '✗|Overall' <<<"$report" || true
+  return 0
+}

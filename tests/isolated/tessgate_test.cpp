@@ -506,8 +506,8 @@ TEST_F(TessgateTest, StartsEveryWorkerAsTheWorkersUserWithNothingToRegain) {
 }
 
 // The listener keeps only what the hand-off needs once it listens: the ids
-// of a worker (CAP_SETUID, CAP_SETGID), the end of a stopped one (CAP_KILL),
-// and, outside its bounding set, the emptying of a worker's (CAP_SETPCAP).
+// of a worker (CAP_SETUID, CAP_SETGID) and, outside its bounding set, the
+// emptying of a worker's (CAP_SETPCAP).
 TEST_F(TessgateTest, KeepsOnlyWhatTheHandOffNeedsOnceItListens) {
     startListening();
     EXPECT_EQ("ok\n", exchange());  // the hand-off needs no more than that
@@ -518,9 +518,9 @@ TEST_F(TessgateTest, KeepsOnlyWhatTheHandOffNeedsOnceItListens) {
         return at == std::string::npos ? "" : status.substr(at + name.size() + 3, status.find('\n', at + 1) - at - name.size() - 3);
     };
     EXPECT_EQ("1", field("NoNewPrivs"));
-    EXPECT_EQ("00000000000000e0", field("CapBnd"));
-    EXPECT_EQ("00000000000001e0", field("CapEff"));
-    EXPECT_EQ("00000000000001e0", field("CapPrm"));
+    EXPECT_EQ("00000000000000c0", field("CapBnd"));
+    EXPECT_EQ("00000000000001c0", field("CapEff"));
+    EXPECT_EQ("00000000000001c0", field("CapPrm"));
     EXPECT_EQ("0000000000000000", field("CapInh"));
 }
 
@@ -815,9 +815,10 @@ TEST_F(TessgateTest, AtTheCapTheNextConnectionWaitsForAWorkerToEnd) {
 }
 
 // A process of the workers' own user stops each new worker (SIGSTOP): no
-// worker stops of its own accord, so the listener ends each one and reaps
-// it, and a stopped worker never holds a place under the cap. Once the
-// attacker is gone, the next client is served.
+// worker stops of its own accord, so the listener lets each one go on (it
+// keeps no right to end another user's process), and a stopped worker never
+// holds a place under the cap. Once the attacker is gone, the next client
+// is served.
 TEST_F(TessgateTest, AStoppedWorkerIsEndedAndReaped) {
     const uid_t workers = 4455;
     ASSERT_EQ(0, ::unlink((run_ + "/tessworker").c_str()));
@@ -851,11 +852,12 @@ TEST_F(TessgateTest, AStoppedWorkerIsEndedAndReaped) {
         silent.push_back(tesstest::connectToLocalPort(PORT));
         int worker = 0;
         ASSERT_EQ(static_cast<ssize_t>(sizeof worker), ::read(stopped[0], &worker, sizeof worker)) << i;
+        // Let go on, it finds its client gone and ends; stopped, it never would.
+        ::close(silent.back());
         EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists("/proc/" + std::to_string(worker)); }))
             << "worker " << worker << " is still there, in state " << stateOf(worker);
     }
     EXPECT_EQ(0, tesstest::exitStatus(attacker));
-    for (const int fd : silent) ::close(fd);
     const int fd = tesstest::connectToLocalPort(PORT);
     ASSERT_GE(fd, 0);
     const std::string request = "GET / HTTP/1.0\r\n\r\n";
