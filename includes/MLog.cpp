@@ -130,6 +130,8 @@ int MLog::openHeldLogFile(const std::string& absPath, long reserve, std::string&
     return tesslib::log::open_rolled_log(absPath, MAX_FILE_SIZE, MAX_BACKUP_INDEX, reserve, error);
 }
 
+long MLog::maxLogFileSize() { return MAX_FILE_SIZE; }
+
 void MLog::useHeldLogFile(int fd) { install(log4cplus::SharedAppenderPtr(new tesslib::log::HeldLogFile(fd))); }
 
 void MLog::install(log4cplus::SharedAppenderPtr appender) {

@@ -32,6 +32,8 @@ public:
     // started unprivileged): the descriptor, or -1 with why in error. The
     // directory must exist.
     static int openHeldLogFile(const std::string& absPath, long reserve, std::string& error);
+    // The size at which a log file is rolled.
+    static long maxLogFileSize();
     // Writes every later record through fd, opened by openHeldLogFile in
     // another process, which it then owns.
     void useHeldLogFile(int fd);

@@ -15,6 +15,7 @@
 #include "ReportLimit.h"
 #include "StringUtil.h"
 #include "UnservedLog.h"
+#include "WorkerLog.h"
 #include "WorkerIds.h"
 #include "WorkerSpawn.h"
 #include "WorkerUser.h"
@@ -242,31 +243,46 @@ bool write_own_oom_score(const char* value) {
     return ::write(ownOomScore, value, static_cast<size_t>(length)) == length;
 }
 
-// The worker's log, opened for it: the workers' user cannot open root's
-// file. -1 when it cannot be opened; the worker then says so itself.
-int open_worker_log() {
-    const std::string logBase = Common::is_dir_exist(CLIENT_RUN_DIR) ? CLIENT_RUN_DIR : RUN_PATH;
-    std::string error;
-    return MLog::openHeldLogFile(tesslib::log::getLogName(logBase, WORKER_NAME), tesslib::WORKER_LOG_RESERVE, error);
-}
+// Every worker's environment: the listener's, and the descriptor of the
+// workers' log, which the listener holds for them. Made again only when
+// that descriptor changes.
+class WorkerEnvironment {
+public:
+    explicit WorkerEnvironment(const std::string& logPath) : log_(logPath) {}
 
-// The listener's environment, and the descriptor of the worker's log.
-std::vector<char*> worker_environment(const std::string& logVariable) {
-    std::vector<char*> envp;
-    const std::string prefix = std::string(tesslib::WORKER_LOG_FD_VARIABLE) + "=";
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (std::strncmp(*entry, prefix.c_str(), prefix.size()) != 0) envp.push_back(*entry);
+    // For the next worker, its log made inheritable: null when no descriptor
+    // can be passed.
+    char* const* next() {
+        const int fd = log_.descriptor();
+        if (fd != passed_ || envp_.empty()) build(fd);
+        if (fd >= 0 && ::fcntl(fd, F_SETFD, 0) != 0) build(-1);
+        return envp_.data();
     }
-    if (!logVariable.empty()) envp.push_back(const_cast<char*>(logVariable.c_str()));
-    envp.push_back(nullptr);
-    return envp;
-}
+
+private:
+    void build(int fd) {
+        passed_ = fd;
+        const std::string prefix = std::string(tesslib::WORKER_LOG_FD_VARIABLE) + "=";
+        variable_ = fd >= 0 ? prefix + std::to_string(fd) : "";
+        envp_.clear();
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            if (std::strncmp(*entry, prefix.c_str(), prefix.size()) != 0) envp_.push_back(*entry);
+        }
+        if (!variable_.empty()) envp_.push_back(const_cast<char*>(variable_.c_str()));
+        envp_.push_back(nullptr);
+    }
+
+    WorkerLog log_;
+    int passed_ = -1;
+    std::string variable_;
+    std::vector<char*> envp_;
+};
 
 // Starts the worker on the connection, as its user: 0, or why it could not
 // be started. The child shares the listener's memory until the exec instead
 // of copying it as fork does, which is most of what a hand-off costs.
-int spawn_worker(const std::string& workerPath, const WorkerCredentials& credentials, int conn, in_addr_t peer,
-                 const std::string& webDir, int logLevel, pid_t& pid) {
+int spawn_worker(const std::string& workerPath, const WorkerCredentials& credentials, WorkerEnvironment& environment,
+                 int conn, in_addr_t peer, const std::string& webDir, int logLevel, pid_t& pid) {
     const std::string level = std::to_string(logLevel);
     const std::string descriptor = std::to_string(conn);
     struct in_addr address = {};
@@ -279,17 +295,13 @@ int spawn_worker(const std::string& workerPath, const WorkerCredentials& credent
     // every other descriptor gets close-on-exec, the connection loses it.
     close_on_exec_all();
     if (::fcntl(conn, F_SETFD, 0) != 0) return errno;
-    const int log = open_worker_log();
-    const std::string logVariable =
-        log >= 0 && ::fcntl(log, F_SETFD, 0) == 0 ? tesslib::WORKER_LOG_FD_VARIABLE + ("=" + std::to_string(log)) : "";
-    const std::vector<char*> envp = worker_environment(logVariable);
+    char* const* envp = environment.next();
     const bool scoreTaken = ownOomScore >= 0 && write_own_oom_score(WORKER_OOM_SCORE_ADJ);
-    const int error = spawn_as(credentials, workerPath.c_str(), argv, envp.data(), pid);
+    const int error = spawn_as(credentials, workerPath.c_str(), argv, envp, pid);
     if (scoreTaken && !write_own_oom_score(ownOomScoreText.c_str())) {
         mlog->printWarnMsg(std::string("Failed to protect ") + LISTENER_NAME + " from the OOM killer: " +
                            std::strerror(errno));
     }
-    if (log >= 0) ::close(log);
     if (error != 0) return error;
     // Woken by the exec, the listener would otherwise take the processor
     // from the starting worker for bookkeeping that can wait.
@@ -343,7 +355,8 @@ public:
     Gate(int listenFd, int gapTimer, const sigset_t& waitMask, const std::string& workerPath,
          const std::string& webDir, const WorkerCredentials& credentials, bool startsWorkers)
         : listenFd_(listenFd), gapTimer_(gapTimer), waitMask_(waitMask), workerPath_(workerPath),
-          webDir_(webDir), credentials_(credentials), startsWorkers_(startsWorkers), settings_(CFG_PATH) {
+          webDir_(webDir), credentials_(credentials), startsWorkers_(startsWorkers), environment_(workerLogPath()),
+          settings_(CFG_PATH) {
         polled_.reserve(FairQueue::TOTAL + 2);
         followSettings();
     }
@@ -356,6 +369,12 @@ public:
     }
 
 private:
+    // Where the worker would put its log itself.
+    static std::string workerLogPath() {
+        const std::string logBase = Common::is_dir_exist(CLIENT_RUN_DIR) ? CLIENT_RUN_DIR : RUN_PATH;
+        return tesslib::log::getLogName(logBase, WORKER_NAME);
+    }
+
     void handOverIfDue() {
         if (gapRunning_ || queue_.empty()) return;
         if (liveWorkers.load() >= MAX_LIVE_WORKERS) {
@@ -388,8 +407,8 @@ private:
         pid_t pid = 0;
         // A workers' user that cannot be told or trusted serves nothing.
         const int error = !startsWorkers_ ? EACCES
-                                          : spawn_worker(workerPath_, credentials_, next.fd, next.address, webDir_,
-                                                         settings_.workerLevel(), pid);
+                                          : spawn_worker(workerPath_, credentials_, environment_, next.fd,
+                                                         next.address, webDir_, settings_.workerLevel(), pid);
         if (error != 0) report_failure(startLimit_, START_FAILED, error);
         if (error == 0) known_.started(pid, next.address, requestWaiting);
         // The worker has its own copy by now.
@@ -561,6 +580,7 @@ private:
     const std::string webDir_;
     const WorkerCredentials& credentials_;
     const bool startsWorkers_;
+    WorkerEnvironment environment_;
     // A changed configuration reaches the next worker and the next connection;
     // the listener keeps its own level.
     GateSettings settings_;
