@@ -19,6 +19,19 @@ listener_confined() { # WHEN
   [ "$nnp" = 1 ] || fail "$1: the listener may gain privileges (no_new_privs $nnp)"
 }
 
+# Under its unit, the listener's file view (its /proc/PID/mountinfo): the
+# root read-only, the logs writable.
+listener_files_confined() { # WHEN
+  local pid root logs
+  pid=$(listener_pid)
+  [ -n "$pid" ] || fail "$1: no listener to look at"
+  root=$(awk '$5 == "/" {print $6}' "/proc/$pid/mountinfo" | tail -n 1)
+  logs=$(awk '$5 ~ /\/run\/run_logs$/ {print $6}' "/proc/$pid/mountinfo" | tail -n 1)
+  echo "$1: the listener's / mounted ${root:-?}, its logs ${logs:-?}" >>"$work/privileges"
+  case $root in ro,* | ro) ;; *) fail "$1: the listener's / is not read-only: ${root:-no mount}" ;; esac
+  case $logs in rw,* | rw) ;; *) fail "$1: the listener's logs are not writable: ${logs:-no mount}" ;; esac
+}
+
 # The probe in the worker's place answers the page; then the worker is put
 # back and must serve the page again. Each program is renamed into place,
 # as an upgrade does, so no running one is changed.
