@@ -224,6 +224,8 @@ int set_oom_score_adj(const std::string& path, const char* value) {
     return error;
 }
 
+// Opens the listener's own score and keeps it with its value, unless it is
+// the workers' already.
 void keep_own_oom_score() {
     const int fd = ::open("/proc/self/oom_score_adj", O_RDWR | O_CLOEXEC);
     char text[16] = {};
@@ -250,8 +252,8 @@ class WorkerEnvironment {
 public:
     explicit WorkerEnvironment(const std::string& logPath) : log_(logPath) {}
 
-    // For the next worker, its log made inheritable: null when no descriptor
-    // can be passed.
+    // For the next worker, its log made inheritable; without the variable
+    // when no log can be passed.
     char* const* next() {
         const int fd = log_.descriptor();
         if (fd != passed_ || envp_.empty()) build(fd);
