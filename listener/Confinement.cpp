@@ -2,16 +2,37 @@
 
 #include "FileWrite.h"
 
+#include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/landlock.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <sys/stat.h>
 
 #include <cerrno>
 
 namespace {
 const unsigned long long KEPT_BOUNDING = (1ULL << CAP_SETGID) | (1ULL << CAP_SETUID);
 const unsigned long long KEPT_EFFECTIVE = KEPT_BOUNDING | (1ULL << CAP_SETPCAP);
+
+#ifndef LANDLOCK_ACCESS_FS_TRUNCATE
+#define LANDLOCK_ACCESS_FS_TRUNCATE (1ULL << 14)
+#endif
+
+// Every right of the kernel's Landlock that changes the file system: with
+// them handled, a write is refused but beneath the places allowed. Reading
+// and running programs stay as they are.
+__u64 write_rights(int abi) {
+    __u64 rights = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE |
+                   LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
+                   LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK |
+                   LANDLOCK_ACCESS_FS_MAKE_SYM;
+    if (abi >= 2) rights |= LANDLOCK_ACCESS_FS_REFER;
+    if (abi >= 3) rights |= LANDLOCK_ACCESS_FS_TRUNCATE;
+    return rights;
+}
 
 std::string failed(const char* what) { return std::string(what) + ": " + tesslib::fs::error_text(errno); }
 
@@ -43,6 +64,38 @@ std::string reduce() {
 }
 }  // namespace
 
+std::string confine_writes(const std::vector<std::string>& writable, std::string& note) {
+    const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    if (abi < 1) {
+        note = "file access is not confined: the kernel has no Landlock";
+        return "";
+    }
+    struct landlock_ruleset_attr attributes = {};
+    attributes.handled_access_fs = write_rights(static_cast<int>(abi));
+    const int ruleset = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0));
+    if (ruleset < 0) return failed("landlock_create_ruleset");
+    std::string error;
+    for (const std::string& path : writable) {
+        // A place that is not there needs no right; a file takes only the rights of files.
+        const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st;
+        struct landlock_path_beneath_attr beneath = {};
+        beneath.parent_fd = fd;
+        beneath.allowed_access = attributes.handled_access_fs;
+        if (::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode)) {
+            beneath.allowed_access &= LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_TRUNCATE;
+        }
+        if (::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0) != 0 && error.empty()) {
+            error = failed("landlock_add_rule") + " (" + path + ")";
+        }
+        ::close(fd);
+    }
+    if (error.empty() && ::syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) error = failed("landlock_restrict_self");
+    ::close(ruleset);
+    return error;
+}
+
 bool has_effective_capability(int cap) {
     struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
     struct __user_cap_data_struct data[2] = {};
@@ -50,10 +103,13 @@ bool has_effective_capability(int cap) {
     return (data[cap / 32].effective & (1U << (cap % 32))) != 0;
 }
 
-std::string confine_listener(bool keepRoot) {
+std::string confine_listener(bool keepRoot, const std::vector<std::string>& writable, std::string& note) {
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return failed("prctl(PR_SET_NO_NEW_PRIVS)");
+    if (keepRoot) return "";
+    const std::string unconfined = confine_writes(writable, note);
+    if (!unconfined.empty()) return unconfined;
     // A listener that is not root has no capability to give up.
-    if (keepRoot || ::geteuid() != 0) return "";
+    if (::geteuid() != 0) return "";
     // Without CAP_SETPCAP (a container's bounding set) the bounding set
     // stays as it is; the rest is given up all the same.
     const std::string error = bound();

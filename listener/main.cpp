@@ -628,14 +628,23 @@ void handler(int sig) {
 namespace {
 const char* const PASSWD_PATH = "/etc/passwd";
 
+// The directory of the listener's log and the workers' (made at start-up).
+std::string log_dir() {
+    const std::string logBase = Common::is_dir_exist(CLIENT_RUN_DIR) ? CLIENT_RUN_DIR : RUN_PATH;
+    const std::string logPath = tesslib::log::getLogName(logBase, LISTENER_NAME);
+    return logPath.substr(0, logPath.rfind('/'));
+}
+
 // Once its start-up is done (the socket taken, the AllowFrom filter
 // attached: some kernels let only CAP_NET_ADMIN attach it), the listener
 // gives up what its workers do not need it to keep, and says as whom they
 // run. What the worker's child is to drop is known only then.
 void confine(const WorkerUser& user, WorkerCredentials& credentials) {
     const bool root = user.kind == WorkerUser::Kind::root;
-    const std::string error = confine_listener(root);
+    std::string note;
+    const std::string error = confine_listener(root, {log_dir(), "/tmp", "/var/tmp", "/dev/null"}, note);
     if (!error.empty()) mlog->printWarnMsg("Failed to give up the rights " + LISTENER_NAME + " does not need: " + error);
+    if (!note.empty()) mlog->printInfoMsg(note);
     if (root) mlog->printWarnMsg(WorkerUser::KEY + "=root: every " + WORKER_NAME + " runs as root");
     if (user.kind == WorkerUser::Kind::refused) {
         mlog->printErrorMsg("Not starting " + WORKER_NAME + ": its user cannot be told: " + user.error);

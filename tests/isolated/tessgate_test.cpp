@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -522,6 +523,27 @@ TEST_F(TessgateTest, KeepsOnlyWhatTheHandOffNeedsOnceItListens) {
     EXPECT_EQ("00000000000001c0", field("CapEff"));
     EXPECT_EQ("00000000000001c0", field("CapPrm"));
     EXPECT_EQ("0000000000000000", field("CapInh"));
+}
+
+// Where the kernel has Landlock, what the listener starts writes only where
+// the listener writes (its logs, the temporary directories): a directory
+// any user may write to elsewhere is closed to the worker, while the same
+// worker writes its records in one under /tmp.
+TEST_F(TessgateTest, WorkersWriteOnlyWhereTheListenerWrites) {
+    if (::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U /* the ABI's version */) < 1) {
+        GTEST_SKIP() << "the kernel has no Landlock";
+    }
+    tesstest::mountTmpfs("/srv");
+    ASSERT_EQ(0, ::chmod("/srv", 01777));
+    ::setenv("TESS_RECORD_DIR", "/srv", 1);
+    startListening();
+    EXPECT_EQ("", exchange());  // the stand-in fails before it answers when it cannot write its record
+    EXPECT_FALSE(waitFor([] { return !std::filesystem::is_empty("/srv"); }, std::chrono::milliseconds(1000)));
+    ::setenv("TESS_RECORD_DIR", records_.c_str(), 1);
+    stop();
+    startListening();
+    EXPECT_EQ("ok\n", exchange());
+    EXPECT_EQ(1u, waitRecords(1).size());
 }
 
 // A platform's own worker may need another user, named in the settings; as
