@@ -10,6 +10,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -32,16 +33,17 @@ public:
     explicit Listener(const std::string& settings = "") {
         char dir[] = "/tmp/tess-handoff-XXXXXX";
         dir_ = ::mkdtemp(dir);
-        (void)::symlink(TESS_RUN_DIR "/tessgate", (dir_ + "/tessgate").c_str());
-        (void)::symlink(PROBE, (dir_ + "/tessworker").c_str());
+        (void)::chmod(dir_.c_str(), 0755);  // its workers run as the workers' user
+        (void)!::symlink(TESS_RUN_DIR "/tessgate", (dir_ + "/tessgate").c_str());
+        (void)!::symlink(PROBE, (dir_ + "/tessworker").c_str());
         std::ofstream(dir_ + "/webserver.cfg.ini") << "InternalLogLevel=2\n" << settings;
-        pid_ = tesstest::startProgram({dir_ + "/tessgate"}, [] { std::freopen("/dev/null", "w", stdout); });
+        pid_ = tesstest::startProgram({dir_ + "/tessgate"}, [] { (void)!std::freopen("/dev/null", "w", stdout); });
         tesstest::waitFor([] { return tesstest::isListening(8433); });
     }
     ~Listener() {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
-        std::system(("rm -rf " + dir_).c_str());
+        (void)!std::system(("rm -rf " + dir_).c_str());
     }
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;

@@ -552,6 +552,30 @@ CheckResult check_allowed_addresses() {
                         printable(last) + "\"");
 }
 
+// As whom the listener starts its workers: the workers' own user, unless
+// the settings name another ("WorkerUser", read as the listener reads it:
+// the last blank-trimmed "key=value" line of that key).
+CheckResult check_workers() {
+    const std::string name = "workers";
+    std::string text;
+    std::string error;
+    read_text_file(RUN_DIR + "/webserver.cfg.ini", text, error);
+    std::string user;
+    for (const std::string& line : split_lines(text)) {
+        const std::string::size_type equals = line.find('=');
+        if (equals == std::string::npos) continue;
+        std::string key = line.substr(0, equals);
+        std::string value = line.substr(equals + 1);
+        if (trim(key) == "WorkerUser") user = trim(value);
+    }
+    if (user == "root") {
+        return warn(name, "WorkerUser=root: every tessworker runs as root, with every capability",
+                    "take WorkerUser out of " + RUN_DIR + "/webserver.cfg.ini unless the platform's worker needs root");
+    }
+    if (!user.empty()) return ok(name, "tessworker runs as " + printable(user) + " (WorkerUser)");
+    return ok(name, "tessworker runs as the workers' own user, with no capability");
+}
+
 // ---- resources
 
 CheckResult check_swap() {
@@ -655,6 +679,7 @@ std::vector<Check> guest_checks() {
     return {{"installation", 5, check_installation}, {"listener", 8, check_listener},
             {"boot", 10, check_boot},                {"cron", 10, check_cron},
             {"firewall", 90, check_firewall},        {"network", 5, check_network},
-            {"allowfrom", 5, check_allowed_addresses}, {"swap", 5, check_swap},
+            {"allowfrom", 5, check_allowed_addresses}, {"workers", 5, check_workers},
+            {"swap", 5, check_swap},
             {"space", 5, check_space},               {"logs", 5, check_logs}};
 }

@@ -55,7 +55,9 @@ std::string Common::app_redirect_to_null_string(std::string const& cmd) {
 }
 
 void Common::redirect_stderr() {
-    if (output_is_discarded()) (void)std::freopen("/dev/null", "w", stderr);
+    if (output_is_discarded() && std::freopen("/dev/null", "w", stderr) == nullptr) {
+        // Standard error stays where it was.
+    }
 }
 
 bool Common::is_run_super_user() { return ::getuid() == 0; }

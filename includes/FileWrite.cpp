@@ -166,7 +166,9 @@ bool write_new_file(int fd, const std::string& data, const std::string& old_path
     if (!write_all(fd, data)) return false;
     if (old != nullptr) {
         // Only root may give a file away; anyone else's new file stays theirs.
-        if (old->st_uid != ::geteuid() || old->st_gid != ::getegid()) (void)::fchown(fd, old->st_uid, old->st_gid);
+        if ((old->st_uid != ::geteuid() || old->st_gid != ::getegid()) && ::fchown(fd, old->st_uid, old->st_gid) != 0) {
+            // Refused to anyone but root: the new file is the writer's.
+        }
         if (!copy_attributes(old_path, fd)) return false;
     }
     (void)::fchmod(fd, static_cast<mode_t>(mode));

@@ -113,10 +113,9 @@ void MLog::setAppender() {
 bool MLog::holdLogFile(const std::string& absPath, long reserve) {
     logAbsPath = absPath;
     std::string error;
-    using tesslib::log::open_rolled_log;
-    const int fd = checkLogDir() ? open_rolled_log(absPath, MAX_FILE_SIZE, MAX_BACKUP_INDEX, reserve, error) : -1;
+    const int fd = checkLogDir() ? openHeldLogFile(absPath, reserve, error) : -1;
     if (fd >= 0) {
-        install(log4cplus::SharedAppenderPtr(new tesslib::log::HeldLogFile(fd)));
+        useHeldLogFile(fd);
         return true;
     }
     // checkLogDir has said why when error is empty.
@@ -127,6 +126,14 @@ bool MLog::holdLogFile(const std::string& absPath, long reserve) {
     install(log4cplus::SharedAppenderPtr(new log4cplus::NullAppender));
     return false;
 }
+
+int MLog::openHeldLogFile(const std::string& absPath, long reserve, std::string& error) {
+    return tesslib::log::open_rolled_log(absPath, MAX_FILE_SIZE, MAX_BACKUP_INDEX, reserve, error);
+}
+
+long MLog::maxLogFileSize() { return MAX_FILE_SIZE; }
+
+void MLog::useHeldLogFile(int fd) { install(log4cplus::SharedAppenderPtr(new tesslib::log::HeldLogFile(fd))); }
 
 void MLog::install(log4cplus::SharedAppenderPtr appender) {
     appender->setLayout(std::unique_ptr<log4cplus::Layout>(new log4cplus::PatternLayout(RECORD_PATTERN)));

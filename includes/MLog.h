@@ -28,6 +28,15 @@ public:
     // with getLastErr() saying why, when it cannot be opened: the records are
     // then dropped.
     bool holdLogFile(const std::string& absPath, long reserve);
+    // The same file for a process that cannot open it itself (a worker
+    // started unprivileged): the descriptor, or -1 with why in error. The
+    // directory must exist.
+    static int openHeldLogFile(const std::string& absPath, long reserve, std::string& error);
+    // The size at which a log file is rolled.
+    static long maxLogFileSize();
+    // Writes every later record through fd, opened by openHeldLogFile in
+    // another process, which it then owns.
+    void useHeldLogFile(int fd);
 
     void printFatalMsg(const std::string& msg);
     void printErrorMsg(const std::string& msg);

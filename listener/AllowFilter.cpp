@@ -45,6 +45,10 @@ int set_allow_filter(int listenFd, const AllowList& allowed) {
     program.len = static_cast<unsigned short>(code.size());
     program.filter = code.data();
     if (::setsockopt(listenFd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0) return 0;
+    // The filter of an earlier list would go on dropping what the new one
+    // allows: without it, the check at accept judges alone. (Some kernels
+    // let only CAP_NET_ADMIN attach a filter, which the listener gives up
+    // once it has attached the first.)
     const int error = errno;
     (void)detach_filter(listenFd);
     return error;

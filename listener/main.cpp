@@ -2,6 +2,7 @@
 // fresh tessworker process. It never reads or writes a connection itself.
 #include "AllowFilter.h"
 #include "Common.h"
+#include "Confinement.h"
 #include "Constants.h"
 #include "FairQueue.h"
 #include "ListenSocket.h"
@@ -13,8 +14,13 @@
 #include "ReportLimit.h"
 #include "StringUtil.h"
 #include "UnservedLog.h"
+#include "WorkerLog.h"
+#include "WorkerIds.h"
+#include "WorkerSpawn.h"
+#include "WorkerUser.h"
 
 #include <arpa/inet.h>
+#include <linux/capability.h>
 #include <linux/close_range.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,7 +29,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/timerfd.h>
@@ -73,6 +78,14 @@ const long long ALLOW_CHECK_MS = 1000;
 // guest down instead); its workers serve clients and compete as any other.
 const char* const LISTENER_OOM_SCORE_ADJ = "-900";
 const char* const WORKER_OOM_SCORE_ADJ = "0";
+// The listener's own oom_score_adj, opened while it may still open it, and
+// its value: each worker inherits the listener's score as it is spawned, so
+// the listener takes the worker's for that moment. Raising a score, and
+// lowering it again to where a privileged write had set it, needs no
+// capability. -1 where it cannot be opened, or where the score is the
+// worker's already.
+int ownOomScore = -1;
+std::string ownOomScoreText;
 
 // Changed by the SIGCHLD handler too: lock-free, so both sides may touch it.
 static_assert(ATOMIC_INT_LOCK_FREE == 2, "the worker count must be safe in a signal handler");
@@ -213,20 +226,6 @@ void close_on_exec_all() {
     ::closedir(fds);
 }
 
-// Workers start as under a clean parent, nothing blocked and every signal at
-// its default action: the listener's own choices (SIGPIPE ignored) are not
-// theirs, nor is whatever its starter left ignored. (glibc keeps its two
-// internal signals, 32 and 33, out of every set, and its posix_spawn leaves
-// them ignored: only glibc uses them, with handlers it installs itself.)
-bool init_spawn_attributes(posix_spawnattr_t& attributes) {
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    return ::posix_spawnattr_init(&attributes) == 0 && ::posix_spawnattr_setsigdefault(&attributes, &all) == 0 &&
-           ::posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
-           ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
-}
-
 // 0, or why the value could not be written.
 int set_oom_score_adj(const std::string& path, const char* value) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -237,11 +236,67 @@ int set_oom_score_adj(const std::string& path, const char* value) {
     return error;
 }
 
-// Starts the worker on the connection: 0, or why it could not be started.
-// posix_spawn shares the listener's memory until the exec instead of copying
-// it as fork does, which is most of what a hand-off costs.
-int spawn_worker(const std::string& workerPath, const posix_spawnattr_t& attributes, int conn, in_addr_t peer,
-                 const std::string& webDir, int logLevel, pid_t& pid) {
+// Opens the listener's own score and keeps it with its value, unless it is
+// the workers' already.
+void keep_own_oom_score() {
+    const int fd = ::open("/proc/self/oom_score_adj", O_RDWR | O_CLOEXEC);
+    char text[16] = {};
+    const ssize_t got = fd < 0 ? -1 : ::read(fd, text, sizeof text - 1);
+    ownOomScoreText.assign(text, got > 0 ? static_cast<size_t>(got) : 0);
+    while (!ownOomScoreText.empty() && ownOomScoreText.back() == '\n') ownOomScoreText.pop_back();
+    if (got > 0 && ownOomScoreText != WORKER_OOM_SCORE_ADJ) {
+        ownOomScore = fd;
+    } else if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+// Writes a score through the listener's descriptor: false when it failed.
+bool write_own_oom_score(const char* value) {
+    const ssize_t length = static_cast<ssize_t>(std::strlen(value));
+    return ::write(ownOomScore, value, static_cast<size_t>(length)) == length;
+}
+
+// Every worker's environment: the listener's, and the descriptor of the
+// workers' log, which the listener holds for them. Made again only when
+// that descriptor changes.
+class WorkerEnvironment {
+public:
+    explicit WorkerEnvironment(const std::string& logPath) : log_(logPath) {}
+
+    // For the next worker, its log made inheritable; without the variable
+    // when no log can be passed.
+    char* const* next() {
+        const int fd = log_.descriptor();
+        if (fd != passed_ || envp_.empty()) build(fd);
+        if (fd >= 0 && ::fcntl(fd, F_SETFD, 0) != 0) build(-1);
+        return envp_.data();
+    }
+
+private:
+    void build(int fd) {
+        passed_ = fd;
+        const std::string prefix = std::string(tesslib::WORKER_LOG_FD_VARIABLE) + "=";
+        variable_ = fd >= 0 ? prefix + std::to_string(fd) : "";
+        envp_.clear();
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            if (std::strncmp(*entry, prefix.c_str(), prefix.size()) != 0) envp_.push_back(*entry);
+        }
+        if (!variable_.empty()) envp_.push_back(const_cast<char*>(variable_.c_str()));
+        envp_.push_back(nullptr);
+    }
+
+    WorkerLog log_;
+    int passed_ = -1;
+    std::string variable_;
+    std::vector<char*> envp_;
+};
+
+// Starts the worker on the connection, as its user: 0, or why it could not
+// be started. The child shares the listener's memory until the exec instead
+// of copying it as fork does, which is most of what a hand-off costs.
+int spawn_worker(const std::string& workerPath, const WorkerCredentials& credentials, WorkerEnvironment& environment,
+                 int conn, in_addr_t peer, const std::string& webDir, int logLevel, pid_t& pid) {
     const std::string level = std::to_string(logLevel);
     const std::string descriptor = std::to_string(conn);
     struct in_addr address = {};
@@ -254,19 +309,18 @@ int spawn_worker(const std::string& workerPath, const posix_spawnattr_t& attribu
     // every other descriptor gets close-on-exec, the connection loses it.
     close_on_exec_all();
     if (::fcntl(conn, F_SETFD, 0) != 0) return errno;
-    const int error = ::posix_spawn(&pid, workerPath.c_str(), nullptr, &attributes, argv, environ);
+    char* const* envp = environment.next();
+    const bool scoreTaken = ownOomScore >= 0 && write_own_oom_score(WORKER_OOM_SCORE_ADJ);
+    const int error = spawn_as(credentials, workerPath.c_str(), argv, envp, pid);
+    if (scoreTaken && !write_own_oom_score(ownOomScoreText.c_str())) {
+        mlog->printWarnMsg(std::string("Failed to protect ") + LISTENER_NAME + " from the OOM killer: " +
+                           std::strerror(errno));
+    }
     if (error != 0) return error;
     // Woken by the exec, the listener would otherwise take the processor
     // from the starting worker for bookkeeping that can wait.
     ::sched_yield();
     ++liveWorkers;
-    // posix_spawn cannot set it in the child. A worker that has ended is a
-    // zombie until the poll lets SIGCHLD in; should it be gone all the same
-    // (ENOENT, ESRCH), it needs none.
-    const int oomError = set_oom_score_adj("/proc/" + std::to_string(pid) + "/oom_score_adj", WORKER_OOM_SCORE_ADJ);
-    if (oomError != 0 && oomError != ENOENT && oomError != ESRCH) {
-        mlog->printWarnMsg("Failed to give " + WORKER_NAME + " its OOM score adjustment: " + std::strerror(oomError));
-    }
     return 0;
 }
 
@@ -313,9 +367,10 @@ std::string program_dir(int argc, char** argv) {
 class Gate {
 public:
     Gate(int listenFd, bool passed, int gapTimer, const sigset_t& waitMask, const std::string& workerPath,
-         const std::string& webDir, const posix_spawnattr_t& attributes)
+         const std::string& webDir, const WorkerCredentials& credentials, bool startsWorkers)
         : listenFd_(listenFd), passed_(passed), gapTimer_(gapTimer), waitMask_(waitMask), workerPath_(workerPath),
-          webDir_(webDir), attributes_(attributes), settings_(CFG_PATH) {
+          webDir_(webDir), credentials_(credentials), startsWorkers_(startsWorkers), environment_(workerLogPath()),
+          settings_(CFG_PATH) {
         polled_.reserve(FairQueue::TOTAL + 2);
         followSettings();
     }
@@ -329,6 +384,12 @@ public:
     }
 
 private:
+    // Where the worker would put its log itself.
+    static std::string workerLogPath() {
+        const std::string logBase = Common::is_dir_exist(CLIENT_RUN_DIR) ? CLIENT_RUN_DIR : RUN_PATH;
+        return tesslib::log::getLogName(logBase, WORKER_NAME);
+    }
+
     void handOverIfDue() {
         while (stopping_ && !queue_.empty() && liveWorkers.load() < MAX_LIVE_WORKERS) {
             const FairQueue::Connection next = nextStillWaiting();
@@ -363,8 +424,10 @@ private:
         followSettings();
         const bool requestWaiting = requestArrived(next.fd);
         pid_t pid = 0;
-        const int error =
-            spawn_worker(workerPath_, attributes_, next.fd, next.address, webDir_, settings_.workerLevel(), pid);
+        // A workers' user that cannot be told or trusted serves nothing.
+        const int error = !startsWorkers_ ? EACCES
+                                          : spawn_worker(workerPath_, credentials_, environment_, next.fd,
+                                                         next.address, webDir_, settings_.workerLevel(), pid);
         if (error != 0) report_failure(startLimit_, START_FAILED, error);
         if (error == 0) known_.started(pid, next.address, requestWaiting);
         // The worker has its own copy by now.
@@ -536,6 +599,11 @@ private:
             mlog->printWarnMsg(AllowList::KEY + " lists more than " + std::to_string(MAX_FILTERED_NETWORKS) +
                                " networks, more than the kernel filter holds: the filter is removed, and each "
                                "connection is checked as it is accepted");
+        } else if (error == EPERM) {
+            // Some kernels let only CAP_NET_ADMIN attach a filter, which the
+            // listener gave up after the first: no fault, only more work.
+            mlog->printWarnMsg(AllowList::KEY + " changed: the kernel lets " + LISTENER_NAME +
+                               " filter the listening socket no more; connections are checked as they are accepted");
         } else if (error != 0) {
             report_failure(filterLimit_, FILTER_FAILED, error);
         }
@@ -585,7 +653,9 @@ private:
     const sigset_t waitMask_;
     const std::string workerPath_;
     const std::string webDir_;
-    const posix_spawnattr_t& attributes_;
+    const WorkerCredentials& credentials_;
+    const bool startsWorkers_;
+    WorkerEnvironment environment_;
     // A changed configuration reaches the next worker and the next connection;
     // the listener keeps its own level.
     GateSettings settings_;
@@ -615,8 +685,11 @@ void handler(int sig) {
         // No worker stops of its own accord: one stopped by someone else's
         // signal would hold its place under the cap for ever. Not yet
         // reaped, its pid cannot have been reused; its end comes back here.
+        // A worker of another user is let go on instead (SIGCONT needs no
+        // capability within the listener's session), to end as it would:
+        // the listener keeps no CAP_KILL for it.
         if (WIFSTOPPED(status)) {
-            ::kill(pid, SIGKILL);
+            if (::kill(pid, SIGKILL) != 0) (void)::kill(pid, SIGCONT);
             continue;
         }
         --liveWorkers;
@@ -629,13 +702,45 @@ void handler(int sig) {
     errno = savedErrno;
 }
 
+namespace {
+const char* const PASSWD_PATH = "/etc/passwd";
+
+// The directory of the listener's log and the workers' (made at start-up).
+std::string log_dir() {
+    const std::string logBase = Common::is_dir_exist(CLIENT_RUN_DIR) ? CLIENT_RUN_DIR : RUN_PATH;
+    const std::string logPath = tesslib::log::getLogName(logBase, LISTENER_NAME);
+    return logPath.substr(0, logPath.rfind('/'));
+}
+
+// Once its start-up is done (the socket taken, the AllowFrom filter
+// attached: some kernels let only CAP_NET_ADMIN attach it), the listener
+// gives up what its workers do not need it to keep, and says as whom they
+// run. What the worker's child is to drop is known only then.
+void confine(const WorkerUser& user, WorkerCredentials& credentials) {
+    const bool root = user.kind == WorkerUser::Kind::root;
+    std::string note;
+    const std::string error = confine_listener(root, {log_dir(), "/tmp", "/var/tmp", "/dev/null"}, note);
+    if (!error.empty()) mlog->printWarnMsg("Failed to give up the rights " + LISTENER_NAME + " does not need: " + error);
+    if (!note.empty()) mlog->printInfoMsg(note);
+    if (root) mlog->printWarnMsg(WorkerUser::KEY + "=root: every " + WORKER_NAME + " runs as root");
+    if (user.kind == WorkerUser::Kind::refused) {
+        mlog->printErrorMsg("Not starting " + WORKER_NAME + ": its user cannot be told: " + user.error);
+    }
+    if (user.kind != WorkerUser::Kind::unprivileged) return;
+    credentials.change = true;
+    credentials.uid = user.uid;
+    credentials.gid = user.gid;
+    if (has_effective_capability(CAP_SETPCAP)) credentials.boundingCaps = bounding_capabilities();
+}
+}  // namespace
+
 void run(const int& port, const std::string& webDir) {
     mlog->printEnterFN(RUN_LABEL);
     bool passed = false;
     const int listenFd = open_listening_socket(port, passed);
     const std::string workerPath = RUN_PATH + "/" + WORKER_NAME;
-    posix_spawnattr_t attributes;
-    if (!init_spawn_attributes(attributes)) fail_setup(START_FAILED, START_FAILED);
+    const WorkerUser user = worker_user(tesslib::log::readSettingsText(CFG_PATH), RUN_PATH, PASSWD_PATH);
+    WorkerCredentials credentials;
     const int gapTimer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (gapTimer < 0) fail_setup(PACE_FAILED + ": " + std::strerror(errno), PACE_FAILED);
     // SIGCHLD and SIGTERM are blocked but while the loop waits, so that a
@@ -648,7 +753,10 @@ void run(const int& port, const std::string& webDir) {
     if (::sigprocmask(SIG_BLOCK, &taken, &waitMask) != 0) fail_setup(SIGNALS_FAILED, SIGNALS_FAILED);
     sigdelset(&waitMask, SIGCHLD);
     sigdelset(&waitMask, SIGTERM);
-    Gate(listenFd, passed, gapTimer, waitMask, workerPath, webDir, attributes).serve();
+    Gate gate(listenFd, passed, gapTimer, waitMask, workerPath, webDir, credentials,
+              user.kind != WorkerUser::Kind::refused);
+    confine(user, credentials);
+    gate.serve();
 }
 
 namespace {
@@ -707,6 +815,7 @@ int main(int argc, char** argv) {
         mlog->printWarnMsg(std::string("Failed to protect ") + LISTENER_NAME + " from the OOM killer: " +
                            std::strerror(oomError));
     }
+    keep_own_oom_score();
     run(LISTEN_PORT, RUN_PATH + "/" + WEB_DIR_NAME);
     return 0;
 }

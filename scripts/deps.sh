@@ -13,7 +13,7 @@ packages=(
   libvirt-clients cron curl iproute2 dpkg-dev strace
   debootstrap debian-archive-keyring util-linux e2fsprogs
   qemu-system-x86 qemu-utils systemd systemd-container
-  lintian rpm rpmlint diffoscope-minimal python3-prometheus-client
+  lintian rpm rpmlint diffoscope-minimal python3-prometheus-client devscripts
 )
 
 missing=()

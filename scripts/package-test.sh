@@ -21,6 +21,7 @@ PAGES="tesscheck tessgate tesskit_setup"
 scratch=$(mktemp -d /var/tmp/tess-packages.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 
+. scripts/lib/hardening.sh
 failures=0
 fail() {
   echo "FAIL: $*"
@@ -165,8 +166,22 @@ check_rpm() {
   expect_eq "settings placed before the install" "$(cat "$root/etc/tesskit/webserver.cfg.ini")" "$placed"
 }
 
+# Every program the .deb ships: the archive's, byte for byte.
+check_programs() {
+  local programs
+  dpkg-deb -x "$deb" "$scratch/deb-root"
+  mapfile -t programs < <(find "$scratch/deb-root" -type f -perm -u+x -exec sh -c 'head -c4 "$1" | grep -q ELF' _ {} \; -print | sort)
+  [ "${#programs[@]}" -ge 5 ] || fail "the .deb ships ${#programs[@]} programs, not the 5 or more there are"
+  check_hardening "${programs[@]}"
+  # The listener's unit as tight as systemd's own network daemons; the swap
+  # file's as tight as switching swap on allows.
+  check_exposure "$(find "$scratch/deb-root" -name tessgate.service | head -1)" 20
+  check_exposure "$(find "$scratch/deb-root" -name tessswap.service | head -1)" 13
+}
+
 check_deb
 check_rpm
+check_programs
 check_pages
 check_release_files
 ls -l "$deb" "$rpm" "$archive"

@@ -11,7 +11,8 @@ cmake --build --preset release -j"$(nproc)"
 
 stage=build/release/stage
 for program in "$stage/tesskit_setup" "$stage/tesskit/run/tessgate" "$stage/tesskit/run/tessworker"; do
-  if ldd "$program" >/dev/null 2>&1; then
+  # static-pie: ldd succeeds on it; no interpreter and no library needed.
+  if readelf -lW "$program" | grep -q INTERP || readelf -dW "$program" | grep -q NEEDED; then
     echo "[Error] $program needs shared libraries:"; ldd "$program"
     exit 1
   fi

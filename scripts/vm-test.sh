@@ -169,6 +169,7 @@ make_upgrade_archive || fail "cannot make the upgrade build from $archive"
 deb=$(find "$(dirname "$archive")" -maxdepth 1 -name 'tesskit_*_amd64.deb' | sort | tail -n 1)
 # The replay of a write log, built with the package (tests/vm/replay).
 replay_tool=$(dirname "$archive")/vm/tesslogreplay
+probe_tool=$(dirname "$archive")/vm/tessprobe
 # The disk that the guest's /usr/local is made on, and its log's.
 logged_disk_size=64M
 log_disk_size=512M
@@ -186,7 +187,9 @@ make_data_disk() {
     mkdir -p "$work/data" && cp "$replay_tool" "$work/data/" &&
       truncate -s "$logged_disk_size" "$work/logged.img" && truncate -s "$log_disk_size" "$work/log.img" || return 1
   fi
+  [ -x "$probe_tool" ] || { problem="no $probe_tool beside $archive: build the target tessprobe"; return 1; }
   mkdir -p "$work/data/scenario" &&
+    cp "$probe_tool" "$work/data/" &&
     cp "$archive" "$work/data/tesskit.tar.gz" &&
     cp "$upgrade_archive" "$work/data/tesskit-upgrade.tar.gz" &&
     cp tests/vm/guest.sh "$work/data/" &&
@@ -361,6 +364,14 @@ await_result() {
   # restarts the listener.
   if [ "$boot" != 1 ] && [ "${field[squatted]:-}" != no ]; then
     problem="another user's program trying to take port 8433 while the listener was killed and restarted: ${field[squatted]:-?}"
+    return 1
+  fi
+  # Whatever the listener starts holds no power a local user lacks: the
+  # probe in the worker's place is refused all 13 of its attempts; the
+  # listener keeps CAP_SETGID and CAP_SETUID at most, with no new privileges.
+  if [ "${field[probe]:-}" != 0 ] || [[ ! ${field[listener_bounding]:-} =~ ^[0-9a-f]+$ ]] ||
+     [ $((16#${field[listener_bounding]} & ~16#c0)) != 0 ] || [ "${field[listener_nnp]:-}" != 1 ]; then
+    problem="boot $boot: the probe in the worker's place was granted ${field[probe]:-?} of 13; the listener's bounding set ${field[listener_bounding]:-?}, no_new_privs ${field[listener_nnp]:-?}"
     return 1
   fi
   # Every file of the installation is one build's, whole, after any boot.
@@ -540,7 +551,7 @@ boot_figures() {
   local key figures=()
   for key in setup_status served_by from service_ms listening_ms watch_ms listening_uptime_ms \
     address_uptime_ms waits_for tree respawn_ms squatted firewall upgrade_to upgrade_status upgrade_squatted install_to_page_ms check \
-    check_firewall; do
+    check_firewall probe listener_bounding; do
     [ -n "${field[$key]:-}" ] && figures+=("$key=${field[$key]}")
   done
   echo "${figures[*]}"

@@ -4,13 +4,10 @@
 
 #include <string>
 
-// The record of the workers' own user, beside the worker program:
-// "uid=N" and "gid=N" lines, written by the installer.
-extern const char* const WORKER_IDS_FILE;
-
-// Makes the process an unprivileged user for good: started as root, it takes
-// the workers' user and group (from the record in runPath, or the kernel's
-// overflow ids where there is none) with no supplementary groups; started by
+// Makes the process an unprivileged user for good: started as root (by hand:
+// the listener starts it as the workers' user), it takes the workers' user
+// and group (from the record in runPath, or the kernel's overflow ids where
+// there is none) with no supplementary groups; started by
 // another user, it keeps that user, which has nothing to give up. Either way
 // no program it could run may gain rights (no new privileges), and it checks
 // that root cannot be had back. False with the failed step and its error in

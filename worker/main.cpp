@@ -12,6 +12,7 @@
 #include "StringUtil.h"
 #include "WebHelpers.h"
 #include "WebRoot.h"
+#include "WorkerIds.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 
@@ -35,8 +37,8 @@ constexpr std::string::size_type LOGGED_METHOD_BYTES = 32;
 constexpr std::string::size_type LOGGED_PATH_BYTES = 256;
 // What one worker writes to its log at most: its request's record (its
 // fields up to four characters a byte once escaped) and an error line.
-constexpr long LOG_RESERVE = 4096;
-static_assert(LOG_RESERVE >= 4 * (LOGGED_METHOD_BYTES + LOGGED_PATH_BYTES) + 1024, "a worker's records fit the reserve");
+static_assert(tesslib::WORKER_LOG_RESERVE >= 4 * (LOGGED_METHOD_BYTES + LOGGED_PATH_BYTES) + 1024,
+              "a worker's records fit the reserve");
 
 struct Arguments {
     int fd = -1;
@@ -160,6 +162,32 @@ std::string loggable(const std::string& text, std::string::size_type limit) {
     return tesslib::log::escape(text.substr(0, limit)) + "... (" + Common::int_to_string(text.size()) + " bytes)";
 }
 
+// The log the listener opened for this worker, which as the workers' user
+// could not open it: a descriptor above the standard ones, open for
+// writing, on a regular file. -1 when there is none.
+int passed_log() {
+    const char* value = std::getenv(tesslib::WORKER_LOG_FD_VARIABLE);
+    if (value == nullptr) return -1;
+    int fd = -1;
+    struct stat st;
+    if (!parse_small_number(value, 1 << 20, fd) || fd <= 2 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return -1;
+    (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+}
+
+// Its log: the one passed, else opened now, while a worker started as root
+// by hand may still open and roll it.
+void open_log(MLog* log, const std::string& logPath) {
+    const int passed = passed_log();
+    if (passed >= 0) {
+        log->useHeldLogFile(passed);
+        return;
+    }
+    if (!log->holdLogFile(logPath, tesslib::WORKER_LOG_RESERVE)) std::fprintf(stderr, "%s\n", log->getLastErr().c_str());
+}
+
 int serve(const Arguments& args, const WebRoot& root, long long deadline, MLog* log) {
     std::string head;
     const int readStatus = read_head(args.fd, deadline, head);
@@ -197,10 +225,9 @@ int main(int argc, char** argv) {
     const std::string runPath = StringUtil::tokPath(argv[0]);
     const std::string logBase = Common::is_dir_exist(CLIENT_RUN_DIR) ? CLIENT_RUN_DIR : runPath;
     const std::string logPath = tesslib::log::getLogName(logBase, WORKER_NAME);
-    // The logger as the library built it, at the worker's level; its file is
-    // opened next, while the worker may still open and roll it.
+    // The logger as the library built it, at the worker's level, then its file.
     MLog* log = MLog::getInstance(G_LOG_LEVEL, G_LOG_ABS_PATH);
-    if (!log->holdLogFile(logPath, LOG_RESERVE)) std::fprintf(stderr, "%s\n", log->getLastErr().c_str());
+    open_log(log, logPath);
     G_LOG_ABS_PATH = logPath.c_str();
     const WebRoot root(args.webRoot);
     std::string error;

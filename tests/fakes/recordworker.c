@@ -27,6 +27,34 @@ static void list_fds(char* list, size_t size) {
     closedir(dir);
 }
 
+/* The log descriptor the listener passed, and what it leads to. */
+static void record_log(FILE* out) {
+    const char* fd = getenv("TESSWORKER_LOG_FD");
+    if (fd == NULL) return;
+    char link[64];
+    char target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%s", fd);
+    const ssize_t length = readlink(link, target, sizeof target - 1);
+    target[length < 0 ? 0 : length] = '\0';
+    fprintf(out, "log: %s %s\n", fd, target);
+}
+
+/* Who the worker is and what it could gain: the lines of /proc/self/status
+ * that say so, as they stand. */
+static void record_credentials(FILE* out) {
+    FILE* in = fopen("/proc/self/status", "r");
+    if (in == NULL) return;
+    char line[512];
+    static const char* const fields[] = {"Uid:", "Gid:", "Groups:", "CapPrm:", "CapEff:", "CapBnd:", "CapAmb:",
+                                         "NoNewPrivs:"};
+    while (fgets(line, sizeof line, in) != NULL) {
+        for (size_t i = 0; i < sizeof fields / sizeof fields[0]; ++i) {
+            if (strncmp(line, fields[i], strlen(fields[i])) == 0) fprintf(out, "status %s", line);
+        }
+    }
+    fclose(in);
+}
+
 static void wait_until(const char* when) {
     struct timespec at = {0, 0};
     at.tv_sec = (time_t)atoll(when);
@@ -76,6 +104,8 @@ int main(int argc, char** argv) {
         }
     }
     fprintf(out, "%s\n", fds);
+    record_log(out);
+    record_credentials(out);
     fclose(out);
     rename(partial, path); /* readers never see half a record */
     if (argc > 1) {

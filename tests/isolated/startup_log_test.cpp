@@ -133,6 +133,7 @@ std::string fetchPage() {
 TEST_F(StartupLogTest, ListenerAndWorkerNeverTouchIt) {
     tesstest::mountTmpfs("/usr/local");  // no installation: the logs go beside the programs
     const std::string run = *scratch_ / "run";
+    ASSERT_EQ(0, ::chmod(scratch_->path().c_str(), 0755));  // the worker runs as the workers' user
     ASSERT_EQ(0, ::mkdir(run.c_str(), 0755));
     ASSERT_EQ(0, ::mkdir((run + "/web").c_str(), 0755));
     tesstest::writeFile(run + "/web/index.html", "<p>home</p>");

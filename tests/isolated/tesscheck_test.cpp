@@ -419,6 +419,9 @@ INSTANTIATE_TEST_SUITE_P(
              "an interrupted upgrade left /usr/local/tesskit-Ab12Cd", 1},
         Case{"allowfrom_names_no_client_of_the_last_hour", [](BrokenGuest&) { allowOnly(PLATFORM); }, "allowfrom",
              "warn", "no address that AllowFrom lists has made a request in the last hour", 2},
+        Case{"workers_run_as_root",
+             [](BrokenGuest&) { writeFile(INSTALLED + "/run/webserver.cfg.ini", "InternalLogLevel=2\nWorkerUser=root\n"); },
+             "workers", "warn", "WorkerUser=root: every tessworker runs as root", 2},
         Case{"no_swap_warns_only", [](BrokenGuest& g) {
                  writeFile(g.scratch + "/swaps", "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n");
              },

@@ -13,7 +13,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -112,6 +114,16 @@ struct Record {
     long sendTimeout = -1;
     std::vector<std::string> argv;
     std::vector<int> fds;
+    int logFd = -1;        // the worker's log, opened for it by the listener
+    std::string logPath;
+    std::map<std::string, std::string> status;  // its /proc/self/status lines, blanks made single spaces
+
+    // What a worker inherits: the standard streams, its connection and its log.
+    std::vector<int> inheritable() const {
+        std::vector<int> expected = {0, 1, 2, std::atoi(argv.at(1).c_str()), logFd};
+        std::sort(expected.begin(), expected.end());
+        return expected;
+    }
 };
 
 Record parseRecord(const std::string& text) {
@@ -123,6 +135,17 @@ Record parseRecord(const std::string& text) {
         if (line.rfind("spawned: ", 0) == 0) record.spawned = std::stod(line.substr(9));
         if (line.rfind("sndtimeo: ", 0) == 0) record.sendTimeout = std::stol(line.substr(10));
         if (line.rfind("argv[", 0) == 0) record.argv.push_back(line.substr(line.find(": ") + 2));
+        if (line.rfind("log: ", 0) == 0) {
+            std::istringstream fields(line.substr(5));
+            fields >> record.logFd >> record.logPath;
+        }
+        if (line.rfind("status ", 0) == 0) {
+            std::istringstream fields(line.substr(7));
+            std::string name, value, all;
+            fields >> name;
+            while (fields >> value) all += (all.empty() ? "" : " ") + value;
+            record.status[name.substr(0, name.size() - 1)] = all;
+        }
         if (line.rfind("fds:", 0) == 0) {
             std::istringstream numbers(line.substr(4));
             int fd;
@@ -199,7 +222,11 @@ protected:
         run_ = dir_.path() + "/run";
         records_ = dir_.path() + "/records";
         ASSERT_EQ(0, ::mkdir(run_.c_str(), 0755));
+        // Workers run as the workers' user: they must reach their program
+        // and write their records.
+        ASSERT_EQ(0, ::chmod(dir_.path().c_str(), 0755));
         ASSERT_EQ(0, ::mkdir(records_.c_str(), 0755));
+        ASSERT_EQ(0, ::chmod(records_.c_str(), 01777));
         ASSERT_EQ(0, ::symlink(TESS_RUN_DIR "/tessgate", (run_ + "/tessgate").c_str()));
         installWorker();
         setLevel("2");
@@ -404,8 +431,9 @@ TEST_F(TessgateTest, HandsTheConnectionToTheWorkerWithTheFixedCommandLine) {
     EXPECT_EQ(run_ + "/web", worker.argv[3]);
     EXPECT_EQ("2", worker.argv[4]);
     // Standard streams and the connection: the listening socket stays behind.
-    const int connection = std::atoi(worker.argv[1].c_str());
-    EXPECT_EQ((std::vector<int>{0, 1, 2, connection}), worker.fds);
+    // Its log is opened for it: the workers' user cannot open root's file.
+    EXPECT_EQ(worker.inheritable(), worker.fds);
+    EXPECT_EQ(run_ + "/run_logs/tessworker.log", worker.logPath);
     EXPECT_EQ(30, worker.sendTimeout);
     EXPECT_EQ("\ntessgate v1.2.1\n", stdoutText().substr(0, 17));
 }
@@ -418,8 +446,7 @@ TEST_F(TessgateTest, OnAKernelWithoutCloseRangeTheWorkerInheritsOnlyItsConnectio
     EXPECT_EQ("ok\n", exchange());
     const std::vector<Record> records = waitRecords(1);
     ASSERT_EQ(1u, records.size());
-    const int connection = std::atoi(records[0].argv[1].c_str());
-    EXPECT_EQ((std::vector<int>{0, 1, 2, connection}), records[0].fds);
+    EXPECT_EQ(records[0].inheritable(), records[0].fds);
 }
 
 TEST_F(TessgateTest, RelativeStartKeepsRelativePaths) {
@@ -513,6 +540,124 @@ TEST_F(TessgateTest, KeptByTheOomKillerLastItsWorkersNot) {
     std::vector<int> workers;
     ASSERT_TRUE(waitFor([&] { return (workers = childrenOf(pid_, 'S')).size() == 1; }));
     EXPECT_EQ("0\n", readFile("/proc/" + std::to_string(workers[0]) + "/oom_score_adj"));
+}
+
+// The listener, not the worker, gives up root: a worker that does nothing
+// about it (this one) starts as the recorded user, with no group of root's,
+// no capability and nothing it could gain by running another program.
+// Without a record the kernel's overflow ids stand in.
+TEST_F(TessgateTest, StartsEveryWorkerAsTheWorkersUserWithNothingToRegain) {
+    struct Case {
+        std::string record;
+        std::string uid;
+        std::string gid;
+    };
+    for (const Case& c : {Case{"uid=4242\ngid=4343\n", "4242", "4343"}, Case{"", "65534", "65534"}}) {
+        SCOPED_TRACE(c.uid);
+        if (!c.record.empty()) writeFile(run_ + "/tessworker.ids", c.record);
+        startListening();
+        EXPECT_EQ("ok\n", exchange());
+        const std::vector<Record> records = waitRecords(1);
+        ASSERT_EQ(1u, records.size());
+        const std::map<std::string, std::string>& status = records[0].status;
+        const std::string uids = c.uid + " " + c.uid + " " + c.uid + " " + c.uid;
+        const std::string gids = c.gid + " " + c.gid + " " + c.gid + " " + c.gid;
+        EXPECT_EQ(uids, status.at("Uid"));
+        EXPECT_EQ(gids, status.at("Gid"));
+        EXPECT_EQ("", status.at("Groups"));
+        for (const char* set : {"CapPrm", "CapEff", "CapBnd", "CapAmb"}) EXPECT_EQ("0000000000000000", status.at(set)) << set;
+        EXPECT_EQ("1", status.at("NoNewPrivs"));
+        stop();
+        ::unlink((run_ + "/tessworker.ids").c_str());
+        for (const auto& entry : std::filesystem::directory_iterator(records_)) std::filesystem::remove(entry.path());
+    }
+}
+
+// The listener keeps only what the hand-off needs once it listens: the ids
+// of a worker (CAP_SETUID, CAP_SETGID) and, outside its bounding set, the
+// emptying of a worker's (CAP_SETPCAP).
+TEST_F(TessgateTest, KeepsOnlyWhatTheHandOffNeedsOnceItListens) {
+    startListening();
+    EXPECT_EQ("ok\n", exchange());  // the hand-off needs no more than that
+    ASSERT_EQ(1u, waitRecords(1).size());
+    const std::string status = readFile("/proc/" + std::to_string(pid_) + "/status");
+    const auto field = [&status](const std::string& name) {
+        const std::string::size_type at = status.find("\n" + name + ":\t");
+        return at == std::string::npos ? "" : status.substr(at + name.size() + 3, status.find('\n', at + 1) - at - name.size() - 3);
+    };
+    EXPECT_EQ("1", field("NoNewPrivs"));
+    EXPECT_EQ("00000000000000c0", field("CapBnd"));
+    EXPECT_EQ("00000000000001c0", field("CapEff"));
+    EXPECT_EQ("00000000000001c0", field("CapPrm"));
+    EXPECT_EQ("0000000000000000", field("CapInh"));
+}
+
+// Where the kernel has Landlock, what the listener starts writes only where
+// the listener writes (its logs, the temporary directories): a directory
+// any user may write to elsewhere is closed to the worker, while the same
+// worker writes its records in one under /tmp.
+TEST_F(TessgateTest, WorkersWriteOnlyWhereTheListenerWrites) {
+    if (::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U /* the ABI's version */) < 1) {
+        GTEST_SKIP() << "the kernel has no Landlock";
+    }
+    tesstest::mountTmpfs("/srv");
+    ASSERT_EQ(0, ::chmod("/srv", 01777));
+    ::setenv("TESS_RECORD_DIR", "/srv", 1);
+    startListening();
+    EXPECT_EQ("", exchange());  // the stand-in fails before it answers when it cannot write its record
+    EXPECT_FALSE(waitFor([] { return !std::filesystem::is_empty("/srv"); }, std::chrono::milliseconds(1000)));
+    ::setenv("TESS_RECORD_DIR", records_.c_str(), 1);
+    stop();
+    startListening();
+    EXPECT_EQ("ok\n", exchange());
+    EXPECT_EQ(1u, waitRecords(1).size());
+}
+
+// A platform's own worker may need another user, named in the settings; as
+// root only when they say "root", and it then keeps what root has. A name
+// that is no user, root's ids under another name, or a record that is not
+// root's alone starts no worker: the connection is closed and the reason
+// logged.
+TEST_F(TessgateTest, WorkerUserNamesAnotherUserOrRootAndNothingElse) {
+    writeFile(dir_.path() + "/passwd", "root:x:0:0::/root:/bin/sh\nplatform:x:5151:5252::/:/bin/sh\n"
+                                       "toor:x:0:0::/:/bin/sh\n");
+    ASSERT_EQ(0, ::mount((dir_.path() + "/passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr));
+    const std::string rootCaps = readFile("/proc/self/status").substr(readFile("/proc/self/status").find("CapBnd:") + 8, 16);
+    struct Case {
+        std::string setting;
+        std::string uid;  // "" when no worker may start
+        std::string capEff;
+    };
+    const std::vector<Case> cases = {
+        {"WorkerUser=platform\n", "5151", "0000000000000000"},
+        {"WorkerUser=root\n", "0", rootCaps},
+        {"WorkerUser=toor\n", "", ""},
+        {"WorkerUser=nobody-here\n", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        writeFile(run_ + "/webserver.cfg.ini", "InternalLogLevel=2\n" + c.setting);
+        startListening();
+        if (c.uid.empty()) {
+            EXPECT_EQ("", exchange());
+            EXPECT_TRUE(waitFor([&] { return logHas("Not starting tessworker: its user cannot be told"); })) << logText();
+        } else {
+            EXPECT_EQ("ok\n", exchange());
+            const std::vector<Record> records = waitRecords(1);
+            ASSERT_EQ(1u, records.size());
+            EXPECT_EQ(c.uid + " " + c.uid + " " + c.uid + " " + c.uid, records[0].status.at("Uid"));
+            EXPECT_EQ(c.capEff, records[0].status.at("CapEff"));
+        }
+        stop();
+        for (const auto& entry : std::filesystem::directory_iterator(records_)) std::filesystem::remove(entry.path());
+        ::unlink((run_ + "/run_logs/tessgate.log").c_str());
+    }
+    writeFile(run_ + "/webserver.cfg.ini", "InternalLogLevel=2\n");
+    writeFile(run_ + "/tessworker.ids", "uid=4242\ngid=4343\n");
+    ASSERT_EQ(0, ::chmod((run_ + "/tessworker.ids").c_str(), 0664));
+    startListening();
+    EXPECT_EQ("", exchange());
+    EXPECT_TRUE(waitFor([&] { return logHas("not a file of root's that only root may change"); })) << logText();
 }
 
 TEST_F(TessgateTest, MissingConfigurationEndsWithStatusOne) {
@@ -930,9 +1075,10 @@ TEST_F(TessgateTest, AtTheCapAStopClosesWhatStillWaitsOnceItsBoundIsOver) {
 }
 
 // A process of the workers' own user stops each new worker (SIGSTOP): no
-// worker stops of its own accord, so the listener ends each one and reaps
-// it, and a stopped worker never holds a place under the cap. Once the
-// attacker is gone, the next client is served.
+// worker stops of its own accord, so the listener lets each one go on (it
+// keeps no right to end another user's process), and a stopped worker never
+// holds a place under the cap. Once the attacker is gone, the next client
+// is served.
 TEST_F(TessgateTest, AStoppedWorkerIsEndedAndReaped) {
     const uid_t workers = 4455;
     ASSERT_EQ(0, ::unlink((run_ + "/tessworker").c_str()));
@@ -966,11 +1112,12 @@ TEST_F(TessgateTest, AStoppedWorkerIsEndedAndReaped) {
         silent.push_back(tesstest::connectToLocalPort(PORT));
         int worker = 0;
         ASSERT_EQ(static_cast<ssize_t>(sizeof worker), ::read(stopped[0], &worker, sizeof worker)) << i;
+        // Let go on, it finds its client gone and ends; stopped, it never would.
+        ::close(silent.back());
         EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists("/proc/" + std::to_string(worker)); }))
             << "worker " << worker << " is still there, in state " << stateOf(worker);
     }
     EXPECT_EQ(0, tesstest::exitStatus(attacker));
-    for (const int fd : silent) ::close(fd);
     const int fd = tesstest::connectToLocalPort(PORT);
     ASSERT_GE(fd, 0);
     const std::string request = "GET / HTTP/1.0\r\n\r\n";
@@ -1074,7 +1221,7 @@ TEST_F(TessgateTest, ClosedStandardStreamsAreNoClientsConnection) {
         ASSERT_EQ(served, records.size());
         const Record& worker = records.back();
         ASSERT_EQ(5u, worker.argv.size());
-        EXPECT_EQ((std::vector<int>{0, 1, 2, std::atoi(worker.argv[1].c_str())}), worker.fds);
+        EXPECT_EQ(worker.inheritable(), worker.fds);
         EXPECT_GT(std::atoi(worker.argv[1].c_str()), 2);
         stop();
     }

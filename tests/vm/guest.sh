@@ -703,10 +703,11 @@ install_package() {
   served_by=$(serving_unit)
   boot_units_outcome
   report_state
+  probe_state
   # The page alone does not make the install good: the host compares
   # setup_status and served_by with what the scenario expects.
   report "result=ready boot=1 stage=install setup_status=$status served_by=$served_by failed=$FAILED" \
-    "firewall=$(firewall_state) install_to_page_ms=$((SERVED - started)) uptime_ms=$SERVED"
+    "firewall=$(firewall_state) install_to_page_ms=$((SERVED - started)) uptime_ms=$SERVED $PROBED"
 }
 
 # A listener that ends for any reason must be listening again (within 5 s,
@@ -833,6 +834,30 @@ run_tesscheck() {
   done <<<"$output"
 }
 
+# The probe (tests/probe, on the data disk) in the worker's place, with
+# exactly what the listener hands to every worker: how many of its 13
+# attempts were granted; and the listener's own bounding set and
+# no_new_privs. The worker is put back (renamed into place, as an upgrade
+# does) before anything else asks for the page. Sets PROBED.
+PROBE=$DATA/tessprobe
+probe_state() {
+  local worker=$INSTALL_DIR/run/tessworker answer granted= proc bounding=- nnp=-
+  for proc in /proc/[0-9]*; do
+    if [[ $proc/exe -ef $LISTENER ]]; then
+      bounding=$(awk '/^CapBnd:/ {print $2}' "$proc/status")
+      nnp=$(awk '/^NoNewPrivs:/ {print $2}' "$proc/status")
+      break
+    fi
+  done
+  if cp -p "$worker" /run/tessvm-worker && cp "$PROBE" "$worker.probe" && mv -f "$worker.probe" "$worker"; then
+    answer=$(curl -s -m 30 http://127.0.0.1:8433/ || true)
+    cp -p /run/tessvm-worker "$worker.real" && mv -f "$worker.real" "$worker"
+    granted=$(sed -n 's/^granted \([0-9]*\) of 13$/\1/p' <<<"$answer")
+    printf '%s\n' "$answer" | sed 's/^/TESSVM probe: /' >"$CONSOLE"
+  fi
+  PROBED="probe=${granted:--} listener_bounding=${bounding:--} listener_nnp=${nnp:--}"
+}
+
 check_boot() {
   local boot first started served_by address respawn squatted
   read -r boot <"$STATE/boots"
@@ -853,6 +878,7 @@ check_boot() {
   started=${first#* }
   address=${ADDRESS:-none}
   run_tesscheck
+  probe_state
   # After the boot units' outcome: the restart this causes is not the boot's.
   # Another user tries to take the port all the while.
   start_squatter
@@ -863,7 +889,7 @@ check_boot() {
   report "result=ready boot=$boot stage=check served_by=$served_by started=$STARTED failed=$FAILED" \
     "waits_for=$(listener_waits_for "$served_by") tree=$(tree_state) respawn_ms=$respawn squatted=$squatted" \
     "respawned_by=$(serving_unit) restarts=$(systemctl show -p NRestarts --value tessgate.service)" \
-    "firewall=$(firewall_state) $(upgrade_record) $CHECKED" \
+    "firewall=$(firewall_state) $(upgrade_record) $CHECKED $PROBED" \
     "from=${first% *} service_ms=$((SERVED - started)) listening_ms=$((LISTENING - started))" \
     "watch_ms=$((BEGAN - started)) listening_uptime_ms=$LISTENING address_uptime_ms=$address uptime_ms=$SERVED"
 }
