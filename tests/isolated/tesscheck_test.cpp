@@ -358,7 +358,7 @@ TEST_P(BrokenGuest, MonitorsReadTheSameVerdict) {
         << parsed.output;
     EXPECT_TRUE(std::regex_search(parsed.output, std::regex("gauge tesskit_check_timestamp_seconds  1[0-9]{9}\\.0\n")))
         << parsed.output;
-    EXPECT_EQ(std::count(parsed.output.begin(), parsed.output.end(), '\n'), 13) << parsed.output;
+    EXPECT_EQ(std::count(parsed.output.begin(), parsed.output.end(), '\n'), 14) << parsed.output;
     EXPECT_EQ(tesstest::runShell("ls -A " + scratch + " | grep -c prom").output, "1\n") << "a temporary file is left";
 }
 
