@@ -6,7 +6,7 @@ foreach(kind deb rpm)
     COMMAND ${CMAKE_CURRENT_LIST_DIR}/make-packages.sh ${kind} ${TESS_STAGE_DIR} ${CMAKE_BINARY_DIR} ${PROJECT_VERSION}
     COMMENT "Making the ${kind} package"
     VERBATIM)
-  add_dependencies(${kind} tessgate tessworker tessport package_files tesskit_setup tesscheck)
+  add_dependencies(${kind} tessgate tessworker tessport tessguard package_files tesskit_setup tesscheck)
 endforeach()
 
 # What is shipped, and what anyone can check it by: the archive (CPack, as
@@ -20,7 +20,7 @@ if(TESS_STATIC)
     COMMAND ${CMAKE_CPACK_COMMAND} --config ${CMAKE_BINARY_DIR}/CPackConfig.cmake >/dev/null
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     COMMENT "Making the archive")
-  add_dependencies(archive tessgate tessworker tessport package_files tesskit_setup tesscheck)
+  add_dependencies(archive tessgate tessworker tessport tessguard package_files tesskit_setup tesscheck)
   add_custom_target(release_files
     COMMAND ${CMAKE_CURRENT_LIST_DIR}/make-sbom.py ${CMAKE_BINARY_DIR}/${sbom} ${PROJECT_VERSION}
             ${PROJECT_SOURCE_DIR} ${CMAKE_CXX_COMPILER}
