@@ -36,14 +36,13 @@ ExternalProject_Add(log4cplus_static
     -DCMAKE_BUILD_TYPE=Release
     -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}
     -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}
-    # Its own file names are logged by its macros: none of the build folder's.
-    -DCMAKE_CXX_FLAGS=-ffile-prefix-map=${CMAKE_BINARY_DIR}/=
     -DCMAKE_INSTALL_PREFIX=${TESS_LOG4CPLUS_PREFIX}
     -DCMAKE_INSTALL_LIBDIR=lib
-    # Linked into the static-pie programs, hardened as they are.
+    # Linked into the static-pie programs, hardened as they are. Its own
+    # file names are logged by its macros: none of the build folder's.
     -DCMAKE_POSITION_INDEPENDENT_CODE=ON
-    "-DCMAKE_CXX_FLAGS=${TESS_LOG4CPLUS_FLAGS}"
-    "-DCMAKE_C_FLAGS=${TESS_LOG4CPLUS_FLAGS}"
+    "-DCMAKE_CXX_FLAGS=-ffile-prefix-map=${CMAKE_BINARY_DIR}/= ${TESS_LOG4CPLUS_FLAGS}"
+    "-DCMAKE_C_FLAGS=-ffile-prefix-map=${CMAKE_BINARY_DIR}/= ${TESS_LOG4CPLUS_FLAGS}"
     -DBUILD_SHARED_LIBS=OFF
     -DUNICODE=OFF
     -DLOG4CPLUS_BUILD_TESTING=OFF
